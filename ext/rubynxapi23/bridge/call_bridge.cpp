@@ -1,0 +1,37 @@
+#include "call_bridge.h"
+
+#include "bridge_state.h"
+#include "engine_path.h"
+
+/*
+ * call-seq:
+ *   RubyNxApi.callMethod(*args) -> object or nil
+ *
+ * Hands +args+, exactly as given, to the engine's +runMethod+, which reads
+ * them through the conversion services and decides what they mean.
+ * Returns the engine's result, or nil when the engine stored none.
+ *
+ * Raises TypeError carrying the engine's message (each "%" shown as "#")
+ * when the engine refuses the call. An exception or jump that is not an
+ * error (Interrupt, SystemExit, throw, Thread#kill...) met while a value was
+ * being converted is re-delivered once the engine returns.
+ */
+VALUE callMethod(int argc, VALUE* argv, VALUE) {
+    VALUE result = Qnil;
+    char errorText[messageSize];
+    errorText[0] = '\0';
+    if (!engineEntry) rb_raise(rb_eLoadError, "%s", sanitizeMessage(loadErrorMessage));
+
+    CallState call = {0};
+    CallState* outer = currentCall;
+    currentCall = &call;
+    const int32_t ok = engineEntry(&callbackTable, static_cast<int32_t>(argc), argv, &result, errorText);
+    currentCall = outer;
+
+    if (call.pendingTag) rb_jump_tag(call.pendingTag);
+    if (ok) return result;
+    // An engine that filled the whole buffer left no NUL of its own.
+    errorText[messageSize - 1] = '\0';
+    rb_raise(rb_eTypeError, "%s", sanitizeMessage(errorText));
+    return Qnil;
+}

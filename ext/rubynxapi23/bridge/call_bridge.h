@@ -1,0 +1,8 @@
+#ifndef RUBYNXAPI23_CALL_BRIDGE_H
+#define RUBYNXAPI23_CALL_BRIDGE_H
+
+#include <ruby.h>
+
+VALUE callMethod(int argc, VALUE* argv, VALUE self);
+
+#endif

@@ -1,0 +1,44 @@
+// The record of conversion services handed to the engine on every call.
+// It is a binary interface with a separately built library: the slot order
+// and every signature are fixed, and nothing may be inserted or reordered.
+#ifndef RUBYNXAPI23_CALLBACK_TABLE_H
+#define RUBYNXAPI23_CALLBACK_TABLE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <ruby.h>
+
+struct CallbackTable {
+    int32_t (*toDouble)(VALUE value, double* out);
+    int32_t (*toInt)(VALUE value, int32_t* out);
+    int32_t (*toBool)(VALUE value, int32_t* out);
+    int32_t (*toText)(VALUE value, char** out);
+    void (*freeText)(char* text);
+    int32_t (*toTextArray)(VALUE value, char*** out, int32_t* count);
+    void (*freeTextArray)(char** items, int32_t count);
+    int32_t (*toDoubleArray)(VALUE value, double** out, int32_t* count);
+    void (*freeDoubleArray)(double* items);
+    int32_t (*toIntArray)(VALUE value, int32_t** out, int32_t* count);
+    void (*freeIntArray)(int32_t* items);
+    int32_t (*fromDouble)(double value, VALUE* out);
+    int32_t (*fromInt)(int32_t value, VALUE* out);
+    int32_t (*fromBool)(int32_t value, VALUE* out);
+    int32_t (*fromText)(const char* text, VALUE* out);
+    int32_t (*fromBytes)(const char* data, int32_t length, VALUE* out);
+    int32_t (*fromDoubleArray)(const double* values, int32_t count, VALUE* out);
+};
+
+// No header, count or padding: the engine finds slot k at k pointers.
+static_assert(sizeof(CallbackTable) == 17 * sizeof(void*), "CallbackTable must be 17 bare pointers");
+static_assert(offsetof(CallbackTable, fromDoubleArray) == 16 * sizeof(void*), "slot 16 out of place");
+
+// Size of the engine's message buffer and of the load message; fixed by the
+// engine contract, never passed.
+constexpr size_t messageSize = 1024;
+
+// The engine's one entry. argv is passed through as Ruby gave it.
+typedef int32_t (*RunMethod)(CallbackTable* table, int32_t argc, VALUE* argv, VALUE* result,
+                             char* message);
+
+#endif

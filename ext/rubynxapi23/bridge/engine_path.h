@@ -1,0 +1,23 @@
+// Where the engine is looked for and how a failed load reads. Free of Ruby
+// so that every case, including those Ruby cannot stage, can be tested.
+#ifndef RUBYNXAPI23_ENGINE_PATH_H
+#define RUBYNXAPI23_ENGINE_PATH_H
+
+#include <stddef.h>
+
+extern const char engineFileName[];
+
+// Writes the directory of extensionFile (null when unknown) followed by
+// "/libnolvex.so" into out. Returns false when that path does not fit in
+// size bytes: out then holds it cut, for the message only, because opening
+// a cut path could load some other file.
+bool engineCandidatePath(const char* extensionFile, char* out, size_t size);
+
+// "Error loading \"<path>\" : <loaderText>\n", cut to size bytes. A loader
+// that gives no text reads as "Unknown error".
+void formatLoadError(char* out, size_t size, const char* path, const char* loaderText);
+
+// Every "%" becomes "#", in place, so no message can act as a format.
+char* sanitizeMessage(char* text);
+
+#endif

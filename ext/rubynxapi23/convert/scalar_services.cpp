@@ -1,0 +1,45 @@
+#include <stdlib.h>
+
+#include "convert.h"
+#include "element_workers.h"
+#include "protect.h"
+#include "text_rules.h"
+
+int32_t toDouble(VALUE value, double* out) {
+    if (conversionBlocked()) return 0;
+    // Integer#to_f is looked up only where it matters.
+    if (fastDouble(value, RB_FIXNUM_P(value) && integerToFIsBuiltIn(), out)) return 1;
+    DoubleRecord record = {value, out};
+    return runProtected(doubleWorker, &record);
+}
+
+int32_t toInt(VALUE value, int32_t* out) {
+    if (conversionBlocked()) return 0;
+    if (fastInt(value, RB_FIXNUM_P(value) && integerToFIsBuiltIn(), out)) return 1;
+    IntRecord record = {value, out};
+    return runProtected(intWorker, &record);
+}
+
+int32_t toBool(VALUE value, int32_t* out) {
+    *out = RTEST(value) ? 1 : 0;
+    return 1;
+}
+
+int32_t toText(VALUE value, char** out) {
+    if (conversionBlocked()) return 0;
+    if (RB_TYPE_P(value, T_STRING) && isPlainString(value, stringToSIsBuiltIn())) {
+        char* copy = copyText(RSTRING_PTR(value), static_cast<size_t>(RSTRING_LEN(value)));
+        if (!copy) {
+            failForMemory();
+            return 0;
+        }
+        *out = copy;
+        return 1;
+    }
+    TextRecord record = {value, out};
+    return runProtected(textWorker, &record);
+}
+
+void freeText(char* text) {
+    if (isReleasableText(text)) free(text);
+}

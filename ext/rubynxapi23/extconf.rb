@@ -1,0 +1,41 @@
+# frozen_string_literal: true
+
+require "mkmf"
+
+# The engine is a separate library found at run time: the POSIX loader is
+# the only way to reach it. glibc before 2.34 keeps it in libdl.
+have_library("dl")
+%w[dlopen dlsym dlerror].each do |func|
+  abort "rubynxapi23: #{func}() is missing; the engine library cannot be loaded without it" unless have_func(func, "dlfcn.h")
+end
+# dladdr tells the extension where its own file lies, which is where the
+# engine is looked for first. It is a GNU extension on Linux.
+$defs << "-D_GNU_SOURCE"
+abort "rubynxapi23: dladdr() is missing; the engine cannot be found beside the extension" unless have_func("dladdr", "dlfcn.h")
+
+# One source folder per subsystem; mkmf only compiles the top folder by
+# itself, so the others are named here (basenames are unique across them).
+folders = %w[. bridge convert]
+$srcs = folders.flat_map { |dir| Dir.glob(File.join($srcdir, dir, "*.cpp")).map { |f| File.basename(f) } }.sort
+$VPATH.concat(folders.map { |dir| "$(srcdir)/#{dir}" })
+$INCFLAGS << folders.map { |dir| " -I$(srcdir)/#{dir}" }.join
+
+# The interpreter's headers are not ours to fix: as system headers their
+# unused parameters do not drown our own warnings.
+$INCFLAGS.gsub!(/-I(\$\((?:arch_)?hdrdir\)\S*)/) { "-isystem #{Regexp.last_match(1)}" }
+
+# Only Init_rubynxapi23 leaves the module; everything else stays private.
+$CXXFLAGS << " -std=c++17 -Wall -Wextra -fvisibility=hidden -fvisibility-inlines-hidden"
+
+# RUBYNXAPI23_DEBUG=1: no optimisation, full debug information.
+if ENV["RUBYNXAPI23_DEBUG"] == "1" || enable_config("debug", false)
+  $CXXFLAGS << " -O0 -g3"
+end
+# RUBYNXAPI23_SANITIZE=1: AddressSanitizer and UndefinedBehaviorSanitizer;
+# the interpreter then needs the runtime preloaded (rake test:asan does it).
+if ENV["RUBYNXAPI23_SANITIZE"] == "1"
+  $CXXFLAGS << " -O1 -g -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+  $LDFLAGS << " -fsanitize=address,undefined"
+end
+
+create_makefile("rubynxapi23")

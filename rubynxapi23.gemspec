@@ -1,0 +1,20 @@
+# frozen_string_literal: true
+
+Gem::Specification.new do |spec|
+  spec.name = "rubynxapi23"
+  spec.version = "5.0.0"
+  spec.summary = "Ruby front end of the Nolvex chart engine"
+  spec.description = <<~TEXT.tr("\n", " ").strip
+    A native extension that loads the Nolvex chart engine (libnolvex.so) and
+    forwards RubyNxApi.callMethod to it, with exact, leak-free conversions
+    between Ruby values and the engine's doubles, 32-bit integers, texts and arrays.
+  TEXT
+  spec.authors = ["Nolvex"]
+  spec.license = "MIT"
+  spec.required_ruby_version = ">= 2.7"
+
+  # Only what builds the extension: no engine of any kind travels in the gem.
+  spec.files = Dir["ext/rubynxapi23/**/*.{rb,cpp,h}", "README.md", "LICENSE"]
+  spec.extensions = ["ext/rubynxapi23/extconf.rb"]
+  spec.require_paths = ["lib"]
+end

@@ -1,0 +1,85 @@
+# frozen_string_literal: true
+
+require "test_helper"
+require "open3"
+
+# Each scenario requires the extension in a fresh interpreter, from a
+# directory that holds a copy of it and the engine variant under test.
+class LoadTest < Minitest::Test
+  PROBE = <<~RUBY
+    begin
+      require "rubynxapi23"
+      print "loaded #{RubyNxApi::MajorVer}.#{RubyNxApi::MinorVer} #{RubyNxApi.callMethod('count', 1)}"
+    rescue LoadError => e
+      print "LoadError:" + e.message + "|defined:" + defined?(RubyNxApi).inspect
+    end
+  RUBY
+
+  def setup
+    @root = File.realpath(Dir.mktmpdir("rubynxapi23-load"))
+  end
+
+  def teardown
+    FileUtils.rm_rf(@root)
+  end
+
+  def probe(dir, env = {})
+    out, err, status = Open3.capture3({ "LD_LIBRARY_PATH" => nil }.merge(env), RbConfig.ruby, "-I", dir, "-e", PROBE)
+    assert status.success?, "probe failed: #{err}"
+    out
+  end
+
+  def missingText(path)
+    "#{path}: cannot open shared object file: No such file or directory"
+  end
+
+  def test_engine_beside_the_extension
+    dir = Staging.stage(File.join(@root, "ext"))
+    assert_equal "loaded 5.0 2", probe(dir)
+  end
+
+  def test_engine_only_on_the_library_search_path
+    dir = Staging.stage(File.join(@root, "ext"), engine: nil)
+    assert_equal "loaded 5.0 2", probe(dir, "LD_LIBRARY_PATH" => File.dirname(Staging.engine("stand_in")))
+  end
+
+  def test_engine_missing_everywhere
+    dir = Staging.stage(File.join(@root, "ext"), engine: nil)
+    candidate = "#{dir}/libnolvex.so"
+    assert_equal "LoadError:Error loading \"#{candidate}\" : #{missingText(candidate)}\n|defined:nil", probe(dir)
+  end
+
+  def test_a_library_without_the_entry
+    dir = Staging.stage(File.join(@root, "ext"), engine: "no_entry")
+    candidate = "#{dir}/libnolvex.so"
+    assert_equal "LoadError:Error loading \"#{candidate}\" : #{candidate}: undefined symbol: runMethod\n|defined:nil",
+                 probe(dir)
+  end
+
+  # The fallback found a library that is not the engine: the message still
+  # names the place beside the extension.
+  def test_a_library_without_the_entry_found_by_the_search
+    dir = Staging.stage(File.join(@root, "ext"), engine: nil)
+    candidate = "#{dir}/libnolvex.so"
+    out = probe(dir, "LD_LIBRARY_PATH" => File.dirname(Staging.engine("no_entry")))
+    assert_equal "LoadError:Error loading \"#{candidate}\" : #{Staging.engine('no_entry')}: undefined symbol: runMethod\n" \
+                 "|defined:nil", out
+  end
+
+  def test_a_percent_sign_in_the_path_shows_as_a_hash_sign
+    dir = Staging.stage(File.join(@root, "50%off"), engine: nil)
+    shown = "#{@root}/50#off/libnolvex.so"
+    assert_equal "LoadError:Error loading \"#{shown}\" : #{missingText(shown)}\n|defined:nil", probe(dir)
+  end
+
+  # A candidate path too long for the loader's buffer is never cut and
+  # opened (a cut path may name another file): it counts as not found.
+  def test_a_path_too_long_to_hold_is_not_opened
+    deep = File.join(@root, *Array.new(6) { |i| "#{i}#{'d' * 199}" })
+    dir = Staging.stage(deep)
+    out = probe(dir)
+    assert_match(/\ALoadError:Error loading "#{Regexp.escape(@root)}\/0d+/, out)
+    assert_operator out.bytesize, :<=, "LoadError:".size + 1023 + "|defined:nil".size
+    assert_equal "loaded 5.0 2", probe(dir, "LD_LIBRARY_PATH" => File.dirname(Staging.engine("stand_in")))
+  end
+end

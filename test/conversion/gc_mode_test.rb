@@ -1,0 +1,16 @@
+# frozen_string_literal: true
+
+require "test_helper"
+
+# The GC modes are only worth their run time if they are really in force.
+class GcModeTest < Minitest::Test
+  prepend GcMode
+
+  def test_the_requested_mode_is_in_force
+    case GcMode::MODE
+    when "stress" then assert GC.stress
+    when "compact" then assert GC.auto_compact if GC.respond_to?(:auto_compact)
+    else refute GC.stress
+    end
+  end
+end
