@@ -16,6 +16,8 @@ module Staging
     File.join(BUILD, "engines", name, "libnolvex.so")
   end
 
+  FAILING_MALLOC = File.join(BUILD, "engines", "failing_malloc", "libfailingmalloc.so")
+
   # Copies the extension into dir and, unless engine is nil, that engine
   # beside it. Returns dir.
   def self.stage(dir, engine: "stand_in")

@@ -160,6 +160,9 @@ static int32_t readScalars(const Services* s, const char* op, Value v, Value* re
     return finish(s, &p, result);
 }
 
+/* Provided by the failing-malloc library when a test preloads it. */
+extern void failMallocAfter(int n) __attribute__((weak));
+
 static const double fixedDoubles[] = {1.0, 2.5, 1.7e308};
 
 __attribute__((visibility("default"))) int32_t runMethod(const Services* s, int32_t argc, Value* argv,
@@ -194,6 +197,14 @@ __attribute__((visibility("default"))) int32_t runMethod(const Services* s, int3
     if (strcmp(name, "storeThenFail") == 0) {
         s->fromInt(42, result);
         return fail(message, "stored, then failed");
+    }
+    if (strncmp(name, "failingAlloc:", 13) == 0) {
+        /* failingAlloc:<op> [n]: the op runs with malloc failing after n allocations. */
+        int32_t n = 0;
+        if (!failMallocAfter) return fail(message, "the failing malloc is not preloaded");
+        if (argc > 2 && !s->toInt(argv[2], &n)) return fail(message, "not a count");
+        memmove(name, name + 13, strlen(name + 13) + 1);
+        failMallocAfter(n);
     }
     if (strcmp(name, "toDouble") == 0 || strcmp(name, "toInt") == 0 || strcmp(name, "toBool") == 0 ||
         strcmp(name, "toText") == 0) {
