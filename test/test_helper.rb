@@ -9,8 +9,10 @@ require "tmpdir"
 # staged the way users place them: the engine beside the extension.
 module Staging
   ROOT = File.expand_path("..", __dir__)
-  BUILD = File.join(ROOT, ENV["RUBYNXAPI23_SANITIZE"] == "1" ? "tmp/asan" : "tmp")
-  EXTENSION = File.join(ROOT, "lib", "rubynxapi23.#{RbConfig::CONFIG['DLEXT']}")
+  SANITIZED = ENV["RUBYNXAPI23_SANITIZE"] == "1"
+  BUILD = File.join(ROOT, SANITIZED ? "tmp/asan" : "tmp")
+  EXTENSION = File.join(SANITIZED ? File.join(BUILD, "lib") : File.join(ROOT, "lib"),
+                        "rubynxapi23.#{RbConfig::CONFIG['DLEXT']}")
 
   def self.engine(name)
     File.join(BUILD, "engines", name, "libnolvex.so")

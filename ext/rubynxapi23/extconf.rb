@@ -33,8 +33,13 @@ if ENV["RUBYNXAPI23_DEBUG"] == "1" || enable_config("debug", false)
 end
 # RUBYNXAPI23_SANITIZE=1: AddressSanitizer and UndefinedBehaviorSanitizer;
 # the interpreter then needs the runtime preloaded (rake test:asan does it).
+# Ruby unwinds with __builtin_longjmp, which the sanitizer cannot see, so the
+# redzones of every frame it skips would stay poisoned and later trip the
+# interpreter's own stack use: frames carry no redzones (asan-stack=0),
+# while every heap block keeps its checks.
 if ENV["RUBYNXAPI23_SANITIZE"] == "1"
-  $CXXFLAGS << " -O1 -g -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+  $CXXFLAGS << " -O1 -g -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
+               " --param asan-stack=0"
   $LDFLAGS << " -fsanitize=address,undefined"
 end
 

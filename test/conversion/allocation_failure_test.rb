@@ -7,6 +7,7 @@ require "open3"
 # and leaves nothing half built for the engine.
 class AllocationFailureTest < Minitest::Test
   def run_with_failing_malloc(script)
+    skip "the sanitizer owns malloc in this run" if Staging::SANITIZED
     shim = Staging::FAILING_MALLOC
     out, err, status = Open3.capture3({ "LD_PRELOAD" => [ENV["LD_PRELOAD"], shim].compact.join(" ") },
                                       RbConfig.ruby, "-I", STAGED, "-e", <<~RUBY)
