@@ -9,7 +9,9 @@ class AllocationFailureTest < Minitest::Test
   def run_with_failing_malloc(script)
     skip "the sanitizer owns malloc in this run" if Staging::SANITIZED
     shim = Staging::FAILING_MALLOC
-    out, err, status = Open3.capture3({ "LD_PRELOAD" => [ENV["LD_PRELOAD"], shim].compact.join(" ") },
+    # Only the shim: a preload inherited from a checker that runs this
+    # process would take malloc over first.
+    out, err, status = Open3.capture3({ "LD_PRELOAD" => shim },
                                       RbConfig.ruby, "-I", STAGED, "-e", <<~RUBY)
       require "rubynxapi23"
       #{script}

@@ -59,12 +59,13 @@ class ArrayConversionTest < Minitest::Test
     assert_equal [1, 2], converted, "conversion stops at the failing element"
   end
 
+  # Long enough for its storage to be a heap block of its own, which the
+  # clear releases: a read past the new end is a read of freed memory.
   def test_an_array_that_shrinks_while_read_is_never_read_past_its_end
-    array = []
-    array.push(withToS { array.clear; "first" }, "second", "third")
+    array = [withToS { array.clear; "first" }] + Array.new(199) { |i| "later #{i}" }
     rc, count, _, items = toTextArray(array)
-    assert_equal [1, 3], [rc, count]
-    assert_equal ["first", "", ""], items.map(&:last)
+    assert_equal [1, 200], [rc, count]
+    assert_equal ["first"] + [""] * 199, items.map(&:last)
   end
 
   def test_an_array_that_grows_while_read_keeps_its_first_count

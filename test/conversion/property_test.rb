@@ -1,0 +1,193 @@
+# frozen_string_literal: true
+
+require "test_helper"
+
+# Random values through every reading service, against an oracle written
+# from the conversion rules alone. RUBYNXAPI23_PROPERTY_SEED replays a run
+# ("random" picks a new seed); RUBYNXAPI23_PROPERTY_COUNT sets its size.
+class PropertyTest < Minitest::Test
+  prepend GcMode
+  include Engine
+
+  SEED = ENV["RUBYNXAPI23_PROPERTY_SEED"].then { |s| s.nil? ? 20_261_218 : s == "random" ? Random.new_seed % 2**32 : Integer(s) }
+  COUNT = Integer(ENV.fetch("RUBYNXAPI23_PROPERTY_COUNT", GcMode::MODE ? "150" : "2000"))
+  puts "property test: seed #{SEED}, #{COUNT} values per service"
+
+  INT_MIN = -2**31
+  BOUNDS = [1.699e308, 1.701e308, -1.701e308, -1.699e308, 1.599e308, 1.601e308, 1.499e308, 1.501e308,
+            1.7e308, -1.7e308, 1.6e308, 1.5e308].freeze
+  EDGES = [2**31 - 1, 2**31, 2**32 - 1, 2**32, -2**31, -2**31 - 1, 0].freeze
+  Failed = Class.new
+
+  # Each recipe builds a fresh value, so the oracle and the extension each
+  # see one that no earlier to_s has touched.
+  def recipe(rng)
+    case rng.rand(18)
+    when 0 then v = BOUNDS.sample(random: rng); k = rng.rand(-3..3); -> { step(v, k) }
+    when 1 then v = EDGES.sample(random: rng) + [-0.5, -0.49, 0, 0.49, 0.5, 0.51].sample(random: rng); -> { v.to_f }
+    when 2 then v = [Float::NAN, Float::INFINITY, -Float::INFINITY, -0.0, 0.0, Float::MAX, Float::MIN].sample(random: rng); -> { v }
+    when 3 then v = (rng.rand * 2 - 1) * 10**rng.rand(0..12); -> { v }
+    when 4 then v = rng.rand(-2**rng.rand(1..200)..2**rng.rand(1..200)); -> { v }
+    when 5 then v = Rational(rng.rand(-1000..1000), rng.rand(1..64)); -> { v }
+    when 6 then s = Array.new(rng.rand(0..6)) { ["a", "é", "\0", "z", "漢", " "].sample(random: rng) }.join; -> { +s }
+    when 7 then v = [:sym, :"", :"a\0b"].sample(random: rng); -> { v }
+    when 8 then v = [nil, true, false].sample(random: rng); -> { v }
+    when 9 then -> { { a: 1 } }
+    when 10 then -> { withToS { raise ArgumentError, "bad" } }
+    when 11 then v = [5, nil, :sym].sample(random: rng); -> { withToS { v } }
+    when 12 then -> { withToS { throw :property, :thrown } }
+    when 13 then v = rng.rand * 100; -> { Class.new { define_method(:to_f) { v }; define_method(:to_s) { "to_f" } }.new }
+    when 14 then -> { [1, [2.5, "x"]] }
+    when 15 then -> { Class.new(String).new("sub") }
+    when 16 then v = rng.rand(-2**40..2**40); -> { v }
+    else v = rng.rand(-1000..1000) / 8.0; -> { v }
+    end
+  end
+
+  def step(value, k)
+    k.abs.times { value = k.positive? ? value.next_float : value.prev_float }
+    value
+  end
+
+  # --- the oracle ---
+
+  def snap(x)
+    return 1.7e308 if x > 1.699e308 && x < 1.701e308
+    return -1.7e308 if x > -1.701e308 && x < -1.699e308
+    return 1.6e308 if x > 1.599e308 && x < 1.601e308
+    return 1.5e308 if x > 1.499e308 && x < 1.501e308
+
+    x
+  end
+
+  def oracleDouble(value)
+    x = case value
+        when nil then 0.0
+        when Float then value
+        when Integer, Rational then value.to_f
+        when String, Symbol, true, false then return Failed
+        else
+          return Failed unless value.respond_to?(:to_f)
+
+          f = value.to_f
+          return Failed unless f.is_a?(Float)
+
+          f
+        end
+    snap(x)
+  end
+
+  def oracleInt(value)
+    x = oracleDouble(value)
+    return Failed if x == Failed
+    return INT_MIN unless x.finite?
+
+    f = (x + 0.5).floor
+    return f if f >= -2**31 && f < 2**31
+    return f - 2**32 if f >= 2**31 && f < 2**32
+
+    INT_MIN
+  end
+
+  def oracleText(value)
+    text = value.__send__(:to_s)
+    unless text.is_a?(String)
+      return Failed unless text.respond_to?(:to_str)
+
+      text = text.to_str
+    end
+    text.b.split("\0", 2).first.to_s
+  rescue StandardError
+    Failed
+  end
+
+  # Runs the oracle or the extension, telling a delivered throw apart.
+  def outcome
+    result = nil
+    thrown = catch(:property) do
+      result = yield
+      nil
+    end
+    thrown ? :thrown : result
+  end
+
+  def expectScalar(service, value)
+    case service
+    when :toDouble then x = oracleDouble(value); x == Failed ? [0, SENTINEL_DOUBLE_BITS] : [1, bits(x)]
+    when :toInt then i = oracleInt(value); i == Failed ? [0, SENTINEL_INT] : [1, i]
+    when :toText then t = oracleText(value); t == Failed ? [0, :untouched, nil] : [1, t]
+    end
+  end
+
+  def actualScalar(service, value)
+    result = send(service, value)
+    service == :toText && result[0] == 1 ? [1, result[2]] : result
+  end
+
+  def test_scalar_services_match_the_oracle
+    rng = Random.new(SEED)
+    %i[toDouble toInt toText].each do |service|
+      COUNT.times do |i|
+        make = recipe(rng)
+        expected = outcome { expectScalar(service, make.call) }
+        actual = outcome { actualScalar(service, make.call) }
+        assert_equal expected, actual, "seed #{SEED}, #{service} value #{i}: #{make.call.inspect rescue '?'}"
+      end
+    end
+  end
+
+  def expectArray(service, array)
+    return [1, 0, :null, nil] if array.nil?
+    return [0, SENTINEL_COUNT, :untouched, nil] unless array.is_a?(Array)
+
+    n = array.size
+    items = Array.new(n) do |i|
+      element = i < array.size ? array[i] : nil
+      converted = case service
+                  when :toDoubleArray then x = oracleDouble(element); x == Failed ? x : bits(x)
+                  when :toIntArray then oracleInt(element)
+                  else oracleText(element)
+                  end
+      return [0, 0, :null, nil] if converted == Failed
+
+      converted
+    end
+    [1, n, :block, items]
+  end
+
+  def actualArray(service, array)
+    result = send(service, array)
+    result[3] = result[3].map(&:last) if service == :toTextArray && result[3]
+    result
+  end
+
+  # Arrays of random elements, some of which change the Array while it is read.
+  def arrayRecipe(rng)
+    return -> {} if rng.rand(20).zero?
+
+    makers = Array.new(rng.rand(0..8)) { recipe(rng) }
+    change = rng.rand(4)
+    position = rng.rand(makers.size.nonzero? || 1)
+    lambda do
+      array = makers.map(&:call)
+      if change == 1 && !array.empty?
+        array[position] = withToS { array.pop(2); "shrink" }
+      elsif change == 2 && !array.empty?
+        array[0] = withToS { array.push(1, 2); "grow" }
+      end
+      array
+    end
+  end
+
+  def test_array_services_match_the_oracle
+    rng = Random.new(SEED + 1)
+    %i[toDoubleArray toIntArray toTextArray].each do |service|
+      (COUNT / 4).times do |i|
+        make = arrayRecipe(rng)
+        expected = outcome { expectArray(service, make.call) }
+        actual = outcome { actualArray(service, make.call) }
+        assert_equal expected, actual, "seed #{SEED}, #{service} array #{i}"
+      end
+    end
+  end
+end

@@ -1,0 +1,37 @@
+# frozen_string_literal: true
+
+require "test_helper"
+
+class ThreadsTest < Minitest::Test
+  prepend GcMode
+  include Engine
+
+  THREADS = 8
+  CALLS = GcMode::MODE ? 20 : 300
+
+  # to_s hands the lock to another thread in the middle of a conversion, so
+  # calls of different threads interleave inside the engine; each must still
+  # settle on its own results, its own failures and its own throws.
+  def test_concurrent_calls_with_conversions_keep_their_results_apart
+    threads = Array.new(THREADS) do |t|
+      Thread.new do
+        Array.new(CALLS) do |i|
+          yielding = withToS { Thread.pass; "t#{t}-#{i}" }
+          texts = toTextArray(["a#{t}", yielding, i]).last.map(&:last)
+          doubles = toDoubleArray([t, i + 0.5, nil]).last
+          failing = toTextArray([yielding, withToS { raise "no" }])
+          thrown = catch(:away) { toText(withToS { Thread.pass; throw :away, t }) }
+          [texts, doubles, failing, thrown]
+        end
+      end
+    end
+    threads.each_with_index do |thread, t|
+      thread.value.each_with_index do |(texts, doubles, failing, thrown), i|
+        assert_equal ["a#{t}", "t#{t}-#{i}", i.to_s], texts
+        assert_equal [t.to_f, i + 0.5, 0.0].map { |f| bits(f) }, doubles
+        assert_equal [0, 0, :null, nil], failing
+        assert_equal t, thrown
+      end
+    end
+  end
+end
