@@ -30,7 +30,19 @@ int32_t fromBytes(const char* data, int32_t length, VALUE* out) {
 int32_t fromDoubleArray(const double* values, int32_t count, VALUE* out) {
     // Sized once: appending then never reallocates.
     VALUE array = rb_ary_new_capa(static_cast<long>(count));
-    for (int32_t i = 0; i < count; ++i) rb_ary_push(array, rb_float_new(values[i]));
+    // Floats are appended a batch at a time: one append call per batch
+    // instead of one per element. The batch lives on this stack, where the
+    // collector's conservative scan keeps its Floats alive until appended.
+    VALUE batch[64];
+    // From here on the compiler must keep batch in memory across calls.
+    __asm__ volatile("" : : "r"(batch) : "memory");
+    int32_t i = 0;
+    while (i < count) {
+        int32_t n = 0;
+        while (n < 64 && i < count) batch[n++] = rb_float_new(values[i++]);
+        rb_ary_cat(array, batch, n);
+    }
+    RB_GC_GUARD(array);
     *out = array;
     return 1;
 }
