@@ -43,4 +43,8 @@ if ENV["RUBYNXAPI23_SANITIZE"] == "1"
   $LDFLAGS << " -fsanitize=address,undefined"
 end
 
+# Objects follow the headers they include: a changed header rebuilds them.
+$CXXFLAGS << " -MMD -MP"
+
 create_makefile("rubynxapi23")
+File.open("Makefile", "a") { |makefile| makefile.puts "-include $(OBJS:.o=.d)" }
