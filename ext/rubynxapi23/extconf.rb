@@ -15,10 +15,12 @@ abort "rubynxapi23: dladdr() is missing; the engine cannot be found beside the e
 
 # One source folder per subsystem; mkmf only compiles the top folder by
 # itself, so the others are named here (basenames are unique across them).
-folders = %w[. bridge convert]
-$srcs = folders.flat_map { |dir| Dir.glob(File.join($srcdir, dir, "*.cpp")).map { |f| File.basename(f) } }.sort
-$VPATH.concat(folders.map { |dir| "$(srcdir)/#{dir}" })
-$INCFLAGS << folders.map { |dir| " -I$(srcdir)/#{dir}" }.join
+# Absolute folders: make does not follow a "./bridge" search path when the
+# gem is built in place.
+folders = %w[. bridge convert].map { |dir| File.expand_path(dir, $srcdir) }
+$srcs = folders.flat_map { |dir| Dir.glob(File.join(dir, "*.cpp")).map { |f| File.basename(f) } }.sort
+$VPATH.concat(folders)
+$INCFLAGS << folders.map { |dir| " -I#{dir}" }.join
 
 # The interpreter's headers are not ours to fix: as system headers their
 # unused parameters do not drown our own warnings.

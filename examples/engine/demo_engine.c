@@ -1,0 +1,194 @@
+/*
+ * A demonstration engine: a sample, not the product's engine. It shows
+ * what an engine does with the conversion services, and nothing more:
+ *
+ *   callMethod("barChart", title, labels, values) -> SVG text of a bar chart
+ *   callMethod("summary", values)                 -> [count, min, max, mean, sum]
+ *
+ * Like any engine it is built apart from the extension and declares the
+ * service table itself, from the binary contract.
+ */
+#include <math.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+typedef uintptr_t Value;
+
+typedef struct {
+    int32_t (*toDouble)(Value value, double* out);
+    int32_t (*toInt)(Value value, int32_t* out);
+    int32_t (*toBool)(Value value, int32_t* out);
+    int32_t (*toText)(Value value, char** out);
+    void (*freeText)(char* text);
+    int32_t (*toTextArray)(Value value, char*** out, int32_t* count);
+    void (*freeTextArray)(char** items, int32_t count);
+    int32_t (*toDoubleArray)(Value value, double** out, int32_t* count);
+    void (*freeDoubleArray)(double* items);
+    int32_t (*toIntArray)(Value value, int32_t** out, int32_t* count);
+    void (*freeIntArray)(int32_t* items);
+    int32_t (*fromDouble)(double value, Value* out);
+    int32_t (*fromInt)(int32_t value, Value* out);
+    int32_t (*fromBool)(int32_t value, Value* out);
+    int32_t (*fromText)(const char* text, Value* out);
+    int32_t (*fromBytes)(const char* data, int32_t length, Value* out);
+    int32_t (*fromDoubleArray)(const double* values, int32_t count, Value* out);
+} Services;
+
+enum { messageSize = 1024 };
+
+static int32_t fail(char* message, const char* text) {
+    snprintf(message, messageSize, "%s", text);
+    return 0;
+}
+
+/* A growing text buffer for the SVG. */
+typedef struct {
+    char* data;
+    size_t length, capacity;
+} Text;
+
+static void append(Text* t, const char* format, ...) {
+    for (;;) {
+        va_list args;
+        va_start(args, format);
+        size_t room = t->capacity - t->length;
+        int n = vsnprintf(t->data ? t->data + t->length : NULL, t->data ? room : 0, format, args);
+        va_end(args);
+        if (n >= 0 && t->data && (size_t)n < room) {
+            t->length += (size_t)n;
+            return;
+        }
+        t->capacity = 2 * t->capacity + (size_t)(n > 0 ? n : 0) + 256;
+        t->data = realloc(t->data, t->capacity);
+    }
+}
+
+/* Labels and titles are the caller's text: escaped, never markup. */
+static void appendEscaped(Text* t, const char* s) {
+    for (; *s; ++s) {
+        switch (*s) {
+            case '&': append(t, "&amp;"); break;
+            case '<': append(t, "&lt;"); break;
+            case '>': append(t, "&gt;"); break;
+            case '"': append(t, "&quot;"); break;
+            default: append(t, "%c", *s);
+        }
+    }
+}
+
+/* A round step for about five ticks up to max. */
+static double tickStep(double max) {
+    double raw = max / 5.0;
+    double magnitude = pow(10.0, floor(log10(raw)));
+    double steps[] = {1, 2, 2.5, 5, 10};
+    for (int i = 0; i < 5; ++i) {
+        if (raw <= steps[i] * magnitude) return steps[i] * magnitude;
+    }
+    return 10 * magnitude;
+}
+
+static void drawChart(Text* svg, const char* title, char** labels, const double* values, int32_t n) {
+    const double width = 720, height = 440, left = 70, right = 20, top = 60, bottom = 70;
+    const double plotWidth = width - left - right, plotHeight = height - top - bottom;
+    double max = 0;
+    for (int32_t i = 0; i < n; ++i) max = values[i] > max ? values[i] : max;
+    if (max <= 0) max = 1;
+    double step = tickStep(max);
+    double axisMax = ceil(max / step) * step;
+
+    append(svg, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%g\" height=\"%g\" viewBox=\"0 0 %g %g\" "
+                "font-family=\"sans-serif\">\n", width, height, width, height);
+    append(svg, "<rect width=\"100%%\" height=\"100%%\" fill=\"#ffffff\"/>\n");
+    append(svg, "<text x=\"%g\" y=\"34\" font-size=\"22\" text-anchor=\"middle\" fill=\"#222\">", width / 2);
+    appendEscaped(svg, title);
+    append(svg, "</text>\n");
+    for (double tick = 0; tick <= axisMax + step / 2; tick += step) {
+        double y = top + plotHeight - tick / axisMax * plotHeight;
+        append(svg, "<line x1=\"%g\" y1=\"%.1f\" x2=\"%g\" y2=\"%.1f\" stroke=\"#e3e3e3\"/>\n", left, y, width - right, y);
+        append(svg, "<text x=\"%g\" y=\"%.1f\" font-size=\"12\" text-anchor=\"end\" fill=\"#555\">%g</text>\n",
+               left - 8, y + 4, tick);
+    }
+    double slot = n > 0 ? plotWidth / n : plotWidth;
+    for (int32_t i = 0; i < n; ++i) {
+        double v = values[i] > 0 ? values[i] : 0;
+        double h = v / axisMax * plotHeight;
+        double x = left + i * slot + slot * 0.15;
+        append(svg, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#3b7dd8\"/>\n", x,
+               top + plotHeight - h, slot * 0.7, h);
+        append(svg, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"12\" text-anchor=\"middle\" fill=\"#222\">%g</text>\n",
+               x + slot * 0.35, top + plotHeight - h - 6, values[i]);
+        append(svg, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"13\" text-anchor=\"middle\" fill=\"#333\">",
+               x + slot * 0.35, top + plotHeight + 20);
+        appendEscaped(svg, labels[i]);
+        append(svg, "</text>\n");
+    }
+    append(svg, "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#333\" stroke-width=\"1.5\"/>\n", left, top,
+           left, top + plotHeight);
+    append(svg, "<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#333\" stroke-width=\"1.5\"/>\n", left,
+           top + plotHeight, width - right, top + plotHeight);
+    append(svg, "</svg>\n");
+}
+
+static int32_t barChart(const Services* s, int32_t argc, Value* argv, Value* result, char* message) {
+    if (argc != 4) return fail(message, "barChart takes a title, an Array of labels and an Array of values");
+    char* title = NULL;
+    char** labels = NULL;
+    double* values = NULL;
+    int32_t labelCount = 0, valueCount = 0;
+    int32_t ok = 0;
+    if (!s->toText(argv[1], &title)) {
+        fail(message, "barChart: the title (argument 1) cannot be read as text");
+    } else if (!s->toTextArray(argv[2], &labels, &labelCount)) {
+        fail(message, "barChart: the labels (argument 2) must be an Array whose elements convert to text");
+    } else if (!s->toDoubleArray(argv[3], &values, &valueCount)) {
+        fail(message, "barChart: the values (argument 3) must be an Array of numbers");
+    } else if (labelCount != valueCount) {
+        snprintf(message, messageSize, "barChart: %d labels but %d values", labelCount, valueCount);
+    } else {
+        Text svg = {NULL, 0, 0};
+        drawChart(&svg, title, labels, values, valueCount);
+        s->fromBytes(svg.data, (int32_t)svg.length, result);
+        free(svg.data);
+        ok = 1;
+    }
+    s->freeText(title);
+    s->freeTextArray(labels, labelCount);
+    s->freeDoubleArray(values);
+    return ok;
+}
+
+static int32_t summary(const Services* s, int32_t argc, Value* argv, Value* result, char* message) {
+    double* values = NULL;
+    int32_t n = 0;
+    if (argc != 2 || !s->toDoubleArray(argv[1], &values, &n)) {
+        return fail(message, "summary takes an Array of numbers");
+    }
+    double figures[5] = {n, n ? values[0] : 0, n ? values[0] : 0, 0, 0};
+    for (int32_t i = 0; i < n; ++i) {
+        figures[1] = values[i] < figures[1] ? values[i] : figures[1];
+        figures[2] = values[i] > figures[2] ? values[i] : figures[2];
+        figures[4] += values[i];
+    }
+    figures[3] = n ? figures[4] / n : 0;
+    s->freeDoubleArray(values);
+    return s->fromDoubleArray(figures, 5, result);
+}
+
+__attribute__((visibility("default"))) int32_t runMethod(const Services* s, int32_t argc, Value* argv,
+                                                         Value* result, char* message) {
+    char* op = NULL;
+    if (argc < 1 || !s->toText(argv[0], &op)) return fail(message, "demo engine: name an operation");
+    int32_t ok;
+    if (strcmp(op, "barChart") == 0) {
+        ok = barChart(s, argc, argv, result, message);
+    } else if (strcmp(op, "summary") == 0) {
+        ok = summary(s, argc, argv, result, message);
+    } else {
+        ok = fail(message, "demo engine: unknown operation (try barChart or summary)");
+    }
+    s->freeText(op);
+    return ok;
+}

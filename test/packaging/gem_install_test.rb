@@ -1,0 +1,46 @@
+# frozen_string_literal: true
+
+require "test_helper"
+require "open3"
+
+# The path a user takes: build the gem, install it into an empty GEM_HOME
+# (which compiles the extension), read from the LoadError where the engine
+# belongs, put it there and require again.
+class GemInstallTest < Minitest::Test
+  def setup
+    skip "gem is not available" unless system("gem", "--version", out: File::NULL, err: File::NULL)
+    # The compiler that gem install runs would inherit the checker's preload.
+    skip "not under a memory checker" if Staging::SANITIZED || ENV["RUBYNXAPI23_UNDER_VALGRIND"]
+    @dir = Dir.mktmpdir("rubynxapi23-gem")
+  end
+
+  def teardown
+    FileUtils.rm_rf(@dir) if @dir
+  end
+
+  def run!(env, *command, chdir: Staging::ROOT)
+    out, err, status = Open3.capture3(env, *command, chdir: chdir)
+    assert status.success?, "#{command.join(' ')} failed:\n#{out}\n#{err}"
+    out
+  end
+
+  def test_the_gem_installs_compiles_and_finds_the_engine_where_the_message_says
+    gem_file = File.join(@dir, "rubynxapi23.gem")
+    run!({}, "gem", "build", "rubynxapi23.gemspec", "--output", gem_file)
+    files = run!({}, RbConfig.ruby, "-rrubygems/package", "-e", "puts Gem::Package.new(ARGV[0]).contents", gem_file).lines.map(&:chomp)
+    assert_includes files, "ext/rubynxapi23/extconf.rb"
+    assert_includes files, "LICENSE"
+    assert_empty files.grep(/libnolvex|\.so\z|test\/|examples\//), "no engine, test or demo in the gem"
+
+    home = File.join(@dir, "home")
+    env = { "GEM_HOME" => home, "GEM_PATH" => home, "LD_LIBRARY_PATH" => nil }
+    run!(env, "gem", "install", "--local", "--no-document", gem_file)
+
+    probe = 'begin; require "rubynxapi23"; print "loaded #{RubyNxApi::Id}"; rescue LoadError => e; print e.message; end'
+    message = run!(env, RbConfig.ruby, "-e", probe, chdir: @dir)
+    candidate = message[/\AError loading "([^"]+)" : /, 1]
+    refute_nil candidate, message
+    FileUtils.cp(Staging.engine("stand_in"), candidate)
+    assert_equal "loaded Nolvex Ruby API", run!(env, RbConfig.ruby, "-e", probe, chdir: @dir)
+  end
+end
