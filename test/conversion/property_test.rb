@@ -10,7 +10,8 @@ class PropertyTest < Minitest::Test
   include Engine
 
   SEED = ENV["RUBYNXAPI23_PROPERTY_SEED"].then { |s| s.nil? ? 20_261_218 : s == "random" ? Random.new_seed % 2**32 : Integer(s) }
-  COUNT = Integer(ENV.fetch("RUBYNXAPI23_PROPERTY_COUNT", GcMode::MODE ? "150" : "2000"))
+  # A collection at every allocation makes each value cost milliseconds.
+  COUNT = Integer(ENV.fetch("RUBYNXAPI23_PROPERTY_COUNT", { "stress" => "12", "compact" => "150" }.fetch(GcMode::MODE, "2000")))
   puts "property test: seed #{SEED}, #{COUNT} values per service"
 
   INT_MIN = -2**31

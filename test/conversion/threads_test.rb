@@ -7,7 +7,7 @@ class ThreadsTest < Minitest::Test
   include Engine
 
   THREADS = 8
-  CALLS = GcMode::MODE ? 20 : 300
+  CALLS = { "stress" => 2, "compact" => 20 }.fetch(GcMode::MODE, 300)
 
   # to_s hands the lock to another thread in the middle of a conversion, so
   # calls of different threads interleave inside the engine; each must still
