@@ -73,13 +73,24 @@ class LoadTest < Minitest::Test
   end
 
   # A candidate path too long for the loader's buffer is never cut and
-  # opened (a cut path may name another file): it counts as not found.
+  # opened: here the cut path, ".../libnolvex", names a real engine, which
+  # must not be loaded in place of the one the message names.
   def test_a_path_too_long_to_hold_is_not_opened
-    deep = File.join(@root, *Array.new(6) { |i| "#{i}#{'d' * 199}" })
-    dir = Staging.stage(deep)
-    out = probe(dir)
-    assert_match(/\ALoadError:Error loading "#{Regexp.escape(@root)}\/0d+/, out)
-    assert_operator out.bytesize, :<=, "LoadError:".size + 1023 + "|defined:nil".size
+    deep = File.join(@root, *nestedNames(1023 - "/libnolvex".size - @root.size))
+    dir = Staging.stage(deep, engine: nil)
+    FileUtils.cp(Staging.engine("stand_in"), File.join(dir, "libnolvex"))
+    message = "Error loading \"#{deep}/libnolvex\" : File name too long\n"[0, 1023]
+    assert_equal "LoadError:#{message}|defined:nil", probe(dir)
     assert_equal "loaded 5.0 2", probe(dir, "LD_LIBRARY_PATH" => File.dirname(Staging.engine("stand_in")))
+  end
+
+  # Directory names that, each behind a "/", add up to exactly length bytes.
+  def nestedNames(length)
+    names = []
+    while length > 203
+      names << "d" * 200
+      length -= 201
+    end
+    names << "e" * (length - 1)
   end
 end

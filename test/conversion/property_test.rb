@@ -112,29 +112,28 @@ class PropertyTest < Minitest::Test
     thrown ? :thrown : result
   end
 
-  def expectScalar(service, value)
-    case service
-    when :toDouble then x = oracleDouble(value); x == Failed ? [0, SENTINEL_DOUBLE_BITS] : [1, bits(x)]
-    when :toInt then i = oracleInt(value); i == Failed ? [0, SENTINEL_INT] : [1, i]
-    when :toText then t = oracleText(value); t == Failed ? [0, :untouched, nil] : [1, t]
+  # The oracle's result in the form the engine reports it: a double's bits,
+  # an int32, or a text; Failed when the value is refused.
+  def oracle(kind, value)
+    case kind
+    when :toDouble then x = oracleDouble(value); x == Failed ? x : bits(x)
+    when :toInt then oracleInt(value)
+    else oracleText(value)
     end
+  end
+
+  # What a refused scalar leaves in the engine's output: its sentinel.
+  REFUSED = { toDouble: [0, SENTINEL_DOUBLE_BITS], toInt: [0, SENTINEL_INT], toText: [0, :untouched, nil] }.freeze
+  ELEMENT_KIND = { toDoubleArray: :toDouble, toIntArray: :toInt, toTextArray: :toText }.freeze
+
+  def expectScalar(service, value)
+    expected = oracle(service, value)
+    expected == Failed ? REFUSED.fetch(service) : [1, expected]
   end
 
   def actualScalar(service, value)
     result = send(service, value)
     service == :toText && result[0] == 1 ? [1, result[2]] : result
-  end
-
-  def test_scalar_services_match_the_oracle
-    rng = Random.new(SEED)
-    %i[toDouble toInt toText].each do |service|
-      COUNT.times do |i|
-        make = recipe(rng)
-        expected = outcome { expectScalar(service, make.call) }
-        actual = outcome { actualScalar(service, make.call) }
-        assert_equal expected, actual, "seed #{SEED}, #{service} value #{i}: #{make.call.inspect rescue '?'}"
-      end
-    end
   end
 
   def expectArray(service, array)
@@ -143,12 +142,7 @@ class PropertyTest < Minitest::Test
 
     n = array.size
     items = Array.new(n) do |i|
-      element = i < array.size ? array[i] : nil
-      converted = case service
-                  when :toDoubleArray then x = oracleDouble(element); x == Failed ? x : bits(x)
-                  when :toIntArray then oracleInt(element)
-                  else oracleText(element)
-                  end
+      converted = oracle(ELEMENT_KIND.fetch(service), i < array.size ? array[i] : nil)
       return [0, 0, :null, nil] if converted == Failed
 
       converted
@@ -160,6 +154,27 @@ class PropertyTest < Minitest::Test
     result = send(service, array)
     result[3] = result[3].map(&:last) if service == :toTextArray && result[3]
     result
+  end
+
+  # count fresh values per service, each built twice: once for the oracle,
+  # once for the extension.
+  def assertMatchesOracle(services, count, rng, kind)
+    services.each do |service|
+      count.times do |i|
+        make = kind == :array ? arrayRecipe(rng) : recipe(rng)
+        expected = outcome { kind == :array ? expectArray(service, make.call) : expectScalar(service, make.call) }
+        actual = outcome { kind == :array ? actualArray(service, make.call) : actualScalar(service, make.call) }
+        assert_equal expected, actual, "seed #{SEED}, #{service} #{kind} #{i}: #{make.call.inspect rescue '?'}"
+      end
+    end
+  end
+
+  def test_scalar_services_match_the_oracle
+    assertMatchesOracle(%i[toDouble toInt toText], COUNT, Random.new(SEED), :scalar)
+  end
+
+  def test_array_services_match_the_oracle
+    assertMatchesOracle(%i[toDoubleArray toIntArray toTextArray], COUNT / 4, Random.new(SEED + 1), :array)
   end
 
   # Arrays of random elements, some of which change the Array while it is read.
@@ -177,18 +192,6 @@ class PropertyTest < Minitest::Test
         array[0] = withToS { array.push(1, 2); "grow" }
       end
       array
-    end
-  end
-
-  def test_array_services_match_the_oracle
-    rng = Random.new(SEED + 1)
-    %i[toDoubleArray toIntArray toTextArray].each do |service|
-      (COUNT / 4).times do |i|
-        make = arrayRecipe(rng)
-        expected = outcome { expectArray(service, make.call) }
-        actual = outcome { actualArray(service, make.call) }
-        assert_equal expected, actual, "seed #{SEED}, #{service} array #{i}"
-      end
     end
   end
 end

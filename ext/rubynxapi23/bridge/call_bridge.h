@@ -5,4 +5,7 @@
 
 VALUE callMethod(int argc, VALUE* argv, VALUE self);
 
+// Publishes RubyNxApi: callMethod and the four constants, in that order.
+void defineRubyNxApi();
+
 #endif

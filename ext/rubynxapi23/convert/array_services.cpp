@@ -3,7 +3,6 @@
 #include "convert.h"
 #include "element_workers.h"
 #include "protect.h"
-#include "text_rules.h"
 
 // The three readers share one shape. convertOne(element, slot) fills one
 // slot or returns false; releaseConverted(block, n) gives back what the
@@ -86,15 +85,7 @@ int32_t toTextArray(VALUE value, char*** out, int32_t* count) {
     return readArray(
         value, out, count,
         [&](VALUE element, char** slot) {
-            if (isPlainString(element, stringToSBuiltIn)) {
-                char* copy = copyText(RSTRING_PTR(element), static_cast<size_t>(RSTRING_LEN(element)));
-                if (copy) {
-                    *slot = copy;
-                    return true;
-                }
-                failForMemory();
-                return false;
-            }
+            if (isPlainString(element, stringToSBuiltIn)) return copyPlainString(element, slot);
             TextRecord record = {element, slot};
             bool ok = runProtected(textWorker, &record);
             stringToSBuiltIn = stringToSIsBuiltIn();

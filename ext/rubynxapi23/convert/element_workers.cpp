@@ -1,5 +1,6 @@
 #include "element_workers.h"
 
+#include "protect.h"
 #include "text_rules.h"
 
 // Interned on first use, once per process: the text worker runs per element.
@@ -33,6 +34,16 @@ VALUE intWorker(VALUE record) {
     IntRecord* r = reinterpret_cast<IntRecord*>(record);
     *r->out = roundToInt32(numberToDouble(r->value));
     return Qnil;
+}
+
+bool copyPlainString(VALUE string, char** out) {
+    char* copy = copyText(RSTRING_PTR(string), static_cast<size_t>(RSTRING_LEN(string)));
+    if (!copy) {
+        failForMemory();
+        return false;
+    }
+    *out = copy;
+    return true;
 }
 
 VALUE textWorker(VALUE record) {

@@ -67,4 +67,8 @@ inline bool isPlainString(VALUE value, bool stringToSBuiltIn) {
            RBASIC_CLASS(value) == rb_cString;
 }
 
+// Copies a plain String's bytes as its to_s would give them. A failed
+// allocation is parked as NoMemoryError and reported as false.
+bool copyPlainString(VALUE string, char** out);
+
 #endif

@@ -27,14 +27,9 @@ int32_t toBool(VALUE value, int32_t* out) {
 
 int32_t toText(VALUE value, char** out) {
     if (conversionBlocked()) return 0;
+    // String#to_s is looked up only where it matters.
     if (RB_TYPE_P(value, T_STRING) && isPlainString(value, stringToSIsBuiltIn())) {
-        char* copy = copyText(RSTRING_PTR(value), static_cast<size_t>(RSTRING_LEN(value)));
-        if (!copy) {
-            failForMemory();
-            return 0;
-        }
-        *out = copy;
-        return 1;
+        return copyPlainString(value, out);
     }
     TextRecord record = {value, out};
     return runProtected(textWorker, &record);
