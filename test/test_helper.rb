@@ -148,6 +148,6 @@ module Engine
 end
 
 # An object whose to_s runs the block.
-def withToS(&block)
+def with_to_s(&block)
   Class.new { define_method(:to_s, &block) }.new
 end

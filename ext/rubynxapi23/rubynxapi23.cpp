@@ -5,11 +5,15 @@
 #include "bridge_state.h"
 #include "call_bridge.h"
 #include "engine_loader.h"
+#include "engine_lock.h"
+#include "protect.h"
 
 extern "C" __attribute__((visibility("default"))) void Init_rubynxapi23(void) {
     // The table comes first so that it is complete whatever loading does.
     fillCallbackTable();
     loadEngine();
+    initEngineLock();
+    initInterruptDeferral();
     // Only a resolved engine publishes anything: a failed require defines nothing.
     defineRubyNxApi();
 }

@@ -52,8 +52,8 @@ class ArrayConversionTest < Minitest::Test
     assert_equal [0, 0, :null, nil], toDoubleArray([1, "x", 3])
     assert_equal [0, 0, :null, nil], toIntArray([1, 2, true])
     converted = []
-    texts = [1, 2, withToS { raise ArgumentError, "third" }, 4].map do |v|
-      v.is_a?(Integer) ? withToS { converted << v; v.to_s } : v
+    texts = [1, 2, with_to_s { raise ArgumentError, "third" }, 4].map do |v|
+      v.is_a?(Integer) ? with_to_s { converted << v; v.to_s } : v
     end
     assert_equal [0, 0, :null, nil], toTextArray(texts)
     assert_equal [1, 2], converted, "conversion stops at the failing element"
@@ -62,7 +62,7 @@ class ArrayConversionTest < Minitest::Test
   # Long enough for its storage to be a heap block of its own, which the
   # clear releases: a read past the new end is a read of freed memory.
   def test_an_array_that_shrinks_while_read_is_never_read_past_its_end
-    array = [withToS { array.clear; "first" }] + Array.new(199) { |i| "later #{i}" }
+    array = [with_to_s { array.clear; "first" }] + Array.new(199) { |i| "later #{i}" }
     rc, count, _, items = toTextArray(array)
     assert_equal [1, 200], [rc, count]
     assert_equal ["first"] + [""] * 199, items.map(&:last)
@@ -70,7 +70,7 @@ class ArrayConversionTest < Minitest::Test
 
   def test_an_array_that_grows_while_read_keeps_its_first_count
     array = []
-    array.push(withToS { array.push("more"); "first" }, "second")
+    array.push(with_to_s { array.push("more"); "first" }, "second")
     rc, count, _, items = toTextArray(array)
     assert_equal [1, 2, %w[first second]], [rc, count, items.map(&:last)]
   end

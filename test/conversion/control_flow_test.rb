@@ -11,7 +11,7 @@ class ControlFlowTest < Minitest::Test
 
   def test_swallowed_errors_do_not_leak_into_the_error_record
     [StandardError, ArgumentError, NotImplementedError, SyntaxError].each do |error|
-      assert_equal 0, toText(withToS { raise error, "swallowed" }).first
+      assert_equal 0, toText(with_to_s { raise error, "swallowed" }).first
       assert_nil $!, "#{error} must not be left in $!"
     end
     assert_equal 0, toDouble("x").first
@@ -21,17 +21,17 @@ class ControlFlowTest < Minitest::Test
   def test_a_swallowed_error_keeps_the_callers_own_exception_in_rescue
     raise IOError, "mine"
   rescue IOError => e
-    assert_equal 0, toText(withToS { raise "swallowed" }).first
+    assert_equal 0, toText(with_to_s { raise "swallowed" }).first
     assert_same e, $!
   end
 
   def test_non_errors_are_delivered_after_the_engine_returns
     [Interrupt, SystemExit, NoMemoryError, SignalException.new("TERM"), Exception].each do |error|
-      raised = assert_raises(error.is_a?(Class) ? error : error.class) { toText(withToS { raise error }) }
+      raised = assert_raises(error.is_a?(Class) ? error : error.class) { toText(with_to_s { raise error }) }
       assert_kind_of Exception, raised
     end
     assert_raises(SystemStackError) do
-      deep = withToS { deep.to_s }
+      deep = with_to_s { deep.to_s }
       toText(deep)
     end
   end
@@ -40,39 +40,18 @@ class ControlFlowTest < Minitest::Test
   def test_throw_reaches_its_catch_and_stops_later_conversions
     later_ran = false
     caught = catch(:done) do
-      call("toTexts", withToS { throw :done, :thrown }, withToS { later_ran = true; "later" })
+      call("toTexts", with_to_s { throw :done, :thrown }, with_to_s { later_ran = true; "later" })
       :not_thrown
     end
     assert_equal :thrown, caught
     refute later_ran
   end
 
-  def test_timeout_fires_inside_a_conversion
-    sleeper = withToS { sleep 5; "late" }
-    started = Process.clock_gettime(Process::CLOCK_MONOTONIC)
-    assert_raises(Timeout::Error) { Timeout.timeout(0.2) { toText(sleeper) } }
-    assert_operator Process.clock_gettime(Process::CLOCK_MONOTONIC) - started, :<, 4
-  end
-
-  def test_thread_kill_inside_a_conversion_ends_the_thread
-    entered = Queue.new
-    finished = false
-    thread = Thread.new do
-      call("toTexts", withToS { entered << true; sleep 5; "late" })
-      finished = true
-    end
-    entered.pop
-    thread.kill
-    assert thread.join(4), "the killed thread ends"
-    refute finished
-    assert_nil thread.value
-  end
-
   # Pending state belongs to one call: an inner call's throw, caught inside
   # the outer conversion, leaves the outer call untouched.
   def test_reentered_calls_keep_their_own_pending_state
-    inner = withToS do
-      catch(:inner) { Engine.call("toTexts", withToS { throw :inner }) }
+    inner = with_to_s do
+      catch(:inner) { Engine.call("toTexts", with_to_s { throw :inner }) }
       Engine.call("fromText", "inner ok")
     end
     rc, _, items = toTextArray(["a", inner, "c"]).values_at(0, 1, 3)

@@ -18,12 +18,14 @@ class PropertyTest < Minitest::Test
   BOUNDS = [1.699e308, 1.701e308, -1.701e308, -1.699e308, 1.599e308, 1.601e308, 1.499e308, 1.501e308,
             1.7e308, -1.7e308, 1.6e308, 1.5e308].freeze
   EDGES = [2**31 - 1, 2**31, 2**32 - 1, 2**32, -2**31, -2**31 - 1, 0].freeze
+  # Ties and their neighbours, where half up is easiest to get wrong.
+  HALVES = [0.5, -0.5, 1.5, -1.5, 2.5, 2**31 - 0.5, 2**31 + 0.5, 2**32 - 0.5, -2**31 - 0.5, 2**52 - 0.5].freeze
   Failed = Class.new
 
   # Each recipe builds a fresh value, so the oracle and the extension each
   # see one that no earlier to_s has touched.
   def recipe(rng)
-    case rng.rand(18)
+    case rng.rand(19)
     when 0 then v = BOUNDS.sample(random: rng); k = rng.rand(-3..3); -> { step(v, k) }
     when 1 then v = EDGES.sample(random: rng) + [-0.5, -0.49, 0, 0.49, 0.5, 0.51].sample(random: rng); -> { v.to_f }
     when 2 then v = [Float::NAN, Float::INFINITY, -Float::INFINITY, -0.0, 0.0, Float::MAX, Float::MIN].sample(random: rng); -> { v }
@@ -34,13 +36,14 @@ class PropertyTest < Minitest::Test
     when 7 then v = [:sym, :"", :"a\0b"].sample(random: rng); -> { v }
     when 8 then v = [nil, true, false].sample(random: rng); -> { v }
     when 9 then -> { { a: 1 } }
-    when 10 then -> { withToS { raise ArgumentError, "bad" } }
-    when 11 then v = [5, nil, :sym].sample(random: rng); -> { withToS { v } }
-    when 12 then -> { withToS { throw :property, :thrown } }
+    when 10 then -> { with_to_s { raise ArgumentError, "bad" } }
+    when 11 then v = [5, nil, :sym].sample(random: rng); -> { with_to_s { v } }
+    when 12 then -> { with_to_s { throw :property, :thrown } }
     when 13 then v = rng.rand * 100; -> { Class.new { define_method(:to_f) { v }; define_method(:to_s) { "to_f" } }.new }
     when 14 then -> { [1, [2.5, "x"]] }
     when 15 then -> { Class.new(String).new("sub") }
     when 16 then v = rng.rand(-2**40..2**40); -> { v }
+    when 18 then v = HALVES.sample(random: rng); k = rng.rand(-2..2); -> { step(v, k) }
     else v = rng.rand(-1000..1000) / 8.0; -> { v }
     end
   end
@@ -83,7 +86,8 @@ class PropertyTest < Minitest::Test
     return Failed if x == Failed
     return INT_MIN unless x.finite?
 
-    f = (x + 0.5).floor
+    # Exact: Rational arithmetic rounds nothing on the way.
+    f = (x.to_r + Rational(1, 2)).floor
     return f if f >= -2**31 && f < 2**31
     return f - 2**32 if f >= 2**31 && f < 2**32
 
@@ -187,9 +191,9 @@ class PropertyTest < Minitest::Test
     lambda do
       array = makers.map(&:call)
       if change == 1 && !array.empty?
-        array[position] = withToS { array.pop(2); "shrink" }
+        array[position] = with_to_s { array.pop(2); "shrink" }
       elsif change == 2 && !array.empty?
-        array[0] = withToS { array.push(1, 2); "grow" }
+        array[0] = with_to_s { array.push(1, 2); "grow" }
       end
       array
     end

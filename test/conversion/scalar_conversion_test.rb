@@ -39,7 +39,7 @@ class ScalarConversionTest < Minitest::Test
 
   def test_toInt_rounds_half_up_and_wraps_the_unsigned_window
     [
-      [nil, 0], [0, 0], [-0.0, 0], [2.5, 3], [-2.5, -2], [-0.5, 0], [0.49, 0], [1.5, 2], [Rational(5, 2), 3],
+      [nil, 0], [0, 0], [-0.0, 0], [2.5, 3], [-2.5, -2], [-0.5, 0], [0.49, 0], [0.49999999999999994, 0], [-0.5000000000000001, -1], [1.5, 2], [Rational(5, 2), 3],
       [2_147_483_647, 2_147_483_647], [-2_147_483_648, -2_147_483_648], [-2_147_483_648.5, -2_147_483_648],
       [2_147_483_648, -2_147_483_648], [2_147_483_647.5, -2_147_483_648],
       [3_000_000_000, 0xB2D05E00 - 2**32], [4_294_967_295, -1], [4_294_967_295.4, -1],
@@ -75,7 +75,7 @@ class ScalarConversionTest < Minitest::Test
   end
 
   def test_toText_gives_the_shared_empty_text_for_every_empty_result
-    [nil, "", "\0abc", withToS { "" }].each do |value|
+    [nil, "", "\0abc", with_to_s { "" }].each do |value|
       assert_equal [1, emptyTextAddress, ""], toText(value), "toText(#{value.inspect})"
     end
   end
@@ -88,7 +88,7 @@ class ScalarConversionTest < Minitest::Test
         "private"
       end
     end
-    to_str_result = withToS { Struct.new(:to_str).new("via to_str") }
+    to_str_result = with_to_s { Struct.new(:to_str).new("via to_str") }
     singleton = +"plain"
     singleton.define_singleton_method(:to_s) { "singleton" }
     subclass = Class.new(String) { define_method(:to_s) { "subclass" } }
@@ -99,7 +99,7 @@ class ScalarConversionTest < Minitest::Test
   end
 
   def test_toText_fails_when_to_s_raises_or_returns_a_non_string
-    [withToS { 5 }, withToS { raise "no text" }, withToS { nil }].each do |value|
+    [with_to_s { 5 }, with_to_s { raise "no text" }, with_to_s { nil }].each do |value|
       assert_equal [0, :untouched, nil], toText(value)
     end
   end

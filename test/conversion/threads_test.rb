@@ -16,11 +16,11 @@ class ThreadsTest < Minitest::Test
     threads = Array.new(THREADS) do |t|
       Thread.new do
         Array.new(CALLS) do |i|
-          yielding = withToS { Thread.pass; "t#{t}-#{i}" }
+          yielding = with_to_s { Thread.pass; "t#{t}-#{i}" }
           texts = toTextArray(["a#{t}", yielding, i]).last.map(&:last)
           doubles = toDoubleArray([t, i + 0.5, nil]).last
-          failing = toTextArray([yielding, withToS { raise "no" }])
-          thrown = catch(:away) { toText(withToS { Thread.pass; throw :away, t }) }
+          failing = toTextArray([yielding, with_to_s { raise "no" }])
+          thrown = catch(:away) { toText(with_to_s { Thread.pass; throw :away, t }) }
           [texts, doubles, failing, thrown]
         end
       end

@@ -7,6 +7,7 @@
  * The first argument names the operation. Results that tests compare bit
  * for bit come back as packed bytes through fromBytes.
  */
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -160,6 +161,34 @@ static int32_t readScalars(const Services* s, const char* op, Value v, Value* re
     return finish(s, &p, result);
 }
 
+/* What a real engine's engine-wide state would suffer from: a second
+ * thread entering while one is inside. Nested entry on the same thread is
+ * allowed. Ruby threads are native threads, so pthread_self tells them apart. */
+static int guardDepth;
+static pthread_t guardOwner;
+static int32_t overlaps;
+static int32_t entries;
+
+static int32_t guarded(const Services* s, int32_t argc, Value* argv, Value* result) {
+    pthread_t self = pthread_self();
+    if (guardDepth > 0 && !pthread_equal(guardOwner, self)) ++overlaps;
+    int savedDepth = guardDepth;
+    pthread_t savedOwner = guardOwner;
+    guardDepth = savedDepth + 1;
+    guardOwner = self;
+    /* One toText per argument, as toTexts does; their to_s may run other threads. */
+    Packet p = {.length = 0};
+    for (int32_t i = 1; i < argc; ++i) {
+        char* t = NULL;
+        int32_t rc = s->toText(argv[i], &t);
+        putInt(&p, rc);
+        if (rc) s->freeText(t);
+    }
+    guardDepth = savedDepth;
+    guardOwner = savedOwner;
+    return finish(s, &p, result);
+}
+
 /* Provided by the failing-malloc library when a test preloads it. */
 extern void failMallocAfter(int n) __attribute__((weak));
 
@@ -167,6 +196,7 @@ static const double fixedDoubles[] = {1.0, 2.5, 1.7e308};
 
 __attribute__((visibility("default"))) int32_t runMethod(const Services* s, int32_t argc, Value* argv,
                                                          Value* result, char* message) {
+    ++entries;
     if (argc < 1) return fail(message, "no operation given");
     char* op = NULL;
     if (!s->toText(argv[0], &op)) return fail(message, "the operation is not a text");
@@ -177,6 +207,9 @@ __attribute__((visibility("default"))) int32_t runMethod(const Services* s, int3
     Value arg = argc > 1 ? argv[1] : 0;
 
     if (strcmp(name, "count") == 0) return s->fromInt(argc, result);
+    if (strcmp(name, "guarded") == 0) return guarded(s, argc, argv, result);
+    if (strcmp(name, "overlaps") == 0) return s->fromInt(overlaps, result);
+    if (strcmp(name, "entries") == 0) return s->fromInt(entries, result);
     if (strcmp(name, "echo") == 0) {
         *result = arg;
         return 1;

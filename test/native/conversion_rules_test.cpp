@@ -32,6 +32,9 @@ TEST(RoundToInt32, RoundsHalfUpThenMapsTheUnsignedWindow) {
         uint32_t bits;
     } cases[] = {
         {2.5, 3},           {-2.5, 0xFFFFFFFEu},      {-0.5, 0},               {0.49, 0},
+        // floor(x + 0.5) rounds the sum: the largest double below 0.5 would give 1.
+        {0.49999999999999994, 0}, {0.5000000000000001, 1}, {-0.5000000000000001, 0xFFFFFFFFu},
+        {4503599627370495.5, 0x80000000u}, {2147483646.4999998, 0x7FFFFFFEu},
         {2147483647.0, 0x7FFFFFFFu}, {2147483647.2, 0x7FFFFFFFu}, {2147483647.5, 0x80000000u},
         {2147483648.0, 0x80000000u}, {3000000000.0, 0xB2D05E00u}, {4294967295.0, 0xFFFFFFFFu},
         {4294967295.49, 0xFFFFFFFFu}, {4294967295.5, 0x80000000u}, {4294967296.0, 0x80000000u},

@@ -4,23 +4,37 @@
 #define RUBYNXAPI23_BRIDGE_STATE_H
 
 #include "callback_table.h"
+#include "engine_lock.h"
 
 // What one callMethod has to settle once the engine returns. A conversion
 // that catches control flow (throw, Interrupt, Thread#kill, SystemExit...)
-// parks its tag here instead of losing it.
+// or an asynchronous interrupt parks its tag here instead of losing it.
 struct CallState {
     int pendingTag;
+    // Set while a conversion defers interrupts and none was queued before
+    // it began: a queued one then means one arrived for this call.
+    bool watchingInterrupts;
+    // The outermost call on its thread took the engine and gives it back.
+    bool holdsEngine;
+    CallState* outer;
 };
 
 extern CallbackTable callbackTable;
 extern RunMethod engineEntry;
 extern char loadErrorMessage[messageSize];
 
-// The innermost callMethod running on whichever thread holds the lock.
-// Every place that can run Ruby code (and so switch threads or fibers, or
-// re-enter callMethod) saves it before and restores it after, so a
-// conversion always sees the call it belongs to.
+// The innermost call of the thread inside the engine. Only that thread
+// writes it; the places that run Ruby code (and so may switch fibers or
+// re-enter callMethod) still restore it after, so a conversion always sees
+// the call it belongs to.
 extern CallState* currentCall;
+
+// Ends a call, whether the engine returned or an exception is leaving it:
+// nothing may point at a finished call or keep the engine busy.
+inline void finishCall(CallState* call) {
+    currentCall = call->outer;
+    if (call->holdsEngine) leaveEngine();
+}
 
 void fillCallbackTable();
 

@@ -14,7 +14,12 @@
  * Raises TypeError carrying the engine's message (each "%" shown as "#")
  * when the engine refuses the call. An exception or jump that is not an
  * error (Interrupt, SystemExit, throw, Thread#kill...) met while a value was
- * being converted is re-delivered once the engine returns.
+ * being converted, and any Thread#raise or Timeout that arrived meanwhile,
+ * is delivered once the engine returns.
+ *
+ * One thread at a time is inside the engine: a call from another thread
+ * waits (interruptibly) until the engine is free; a call made from a
+ * conversion on the same thread proceeds at once.
  */
 VALUE callMethod(int argc, VALUE* argv, VALUE) {
     VALUE result = Qnil;
@@ -22,11 +27,13 @@ VALUE callMethod(int argc, VALUE* argv, VALUE) {
     errorText[0] = '\0';
     if (!engineEntry) rb_raise(rb_eLoadError, "%s", sanitizeMessage(loadErrorMessage));
 
-    CallState call = {0};
-    CallState* outer = currentCall;
+    // May wait for another thread's call to end; a call that takes the
+    // engine has no call of its own thread around it.
+    const bool holdsEngine = enterEngine();
+    CallState call = {0, false, holdsEngine, holdsEngine ? nullptr : currentCall};
     currentCall = &call;
     const int32_t ok = engineEntry(&callbackTable, static_cast<int32_t>(argc), argv, &result, errorText);
-    currentCall = outer;
+    finishCall(&call);
 
     if (call.pendingTag) rb_jump_tag(call.pendingTag);
     if (ok) return result;

@@ -4,13 +4,136 @@
 #include "element_workers.h"
 #include "protect.h"
 
-// The three readers share one shape. convertOne(element, slot) fills one
-// slot or returns false; releaseConverted(block, n) gives back what the
-// first n slots own. Nothing here may have a destructor: a Ruby exception
-// never crosses these frames, but a longjmp out of the engine might.
-template <typename T, typename ConvertOne, typename ReleaseConverted>
-static int32_t readArray(VALUE value, T** out, int32_t* count, ConvertOne convertOne,
-                         ReleaseConverted releaseConverted) {
+// The transient-heap interpreters (2.6 to 3.2) name the pointer that needs
+// no copying out; it stays valid while no collection runs, and none can
+// where no Ruby object is allocated.
+#ifdef RARRAY_CONST_PTR_TRANSIENT
+#define elementsOf(array) RARRAY_CONST_PTR_TRANSIENT(array)
+#else
+#define elementsOf(array) RARRAY_CONST_PTR(array)
+#endif
+
+namespace {
+
+// How each reader converts one element: fast() without Ruby code, or slow()
+// through the protected worker. Nothing here may have a destructor: a Ruby
+// exception never crosses these frames, but a longjmp out of the engine might.
+struct DoubleElements {
+    typedef double Item;
+    static bool builtIn() { return integerToFIsBuiltIn(); }
+    static FastOutcome fast(VALUE element, bool builtIn, double* slot) {
+        return fastDouble(element, builtIn, slot) ? fastDone : fastNeedsRuby;
+    }
+    static bool slow(VALUE element, double* slot) {
+        DoubleRecord record = {element, slot};
+        return runProtected(doubleWorker, &record);
+    }
+    static void release(double*, long) {}
+};
+
+struct IntElements {
+    typedef int32_t Item;
+    static bool builtIn() { return integerToFIsBuiltIn(); }
+    static FastOutcome fast(VALUE element, bool builtIn, int32_t* slot) {
+        return fastInt(element, builtIn, slot) ? fastDone : fastNeedsRuby;
+    }
+    static bool slow(VALUE element, int32_t* slot) {
+        IntRecord record = {element, slot};
+        return runProtected(intWorker, &record);
+    }
+    static void release(int32_t*, long) {}
+};
+
+struct TextElements {
+    typedef char* Item;
+    static bool builtIn() { return stringToSIsBuiltIn(); }
+    static FastOutcome fast(VALUE element, bool builtIn, char** slot) {
+        if (!isPlainString(element, builtIn)) return fastNeedsRuby;
+        return copyPlainString(element, slot) ? fastDone : fastFailed;
+    }
+    static bool slow(VALUE element, char** slot) {
+        TextRecord record = {element, slot};
+        return runProtected(textWorker, &record);
+    }
+    static void release(char** items, long n) {
+        for (long i = 0; i < n; ++i) freeText(items[i]);
+    }
+};
+
+template <typename Elements>
+struct ArrayRead {
+    VALUE array;
+    typename Elements::Item* block;
+    long n;
+    long next;  // slots before it are filled
+    bool failed;
+    bool builtIn;
+    bool deferring;
+};
+
+}  // namespace
+
+// Fills slots from r->next on. Runs of fast elements go through the
+// Array's own storage in one tight loop: no Ruby code runs there, so the
+// Array cannot change under it. The first element that needs Ruby code
+// starts the deferral of interrupts, inside which the rest is read; after
+// every such element the length, the storage and the built-in methods are
+// asked afresh, since its Ruby code may have changed any of them.
+template <typename Elements>
+static VALUE convertElements(VALUE arg) {
+    ArrayRead<Elements>* r = reinterpret_cast<ArrayRead<Elements>*>(arg);
+    while (r->next < r->n) {
+        const long length = RARRAY_LEN(r->array);
+        const long stop = length < r->n ? length : r->n;
+        const VALUE* elements = elementsOf(r->array);
+        typename Elements::Item* block = r->block;
+        const bool builtIn = r->builtIn;
+        long i = r->next;
+        FastOutcome outcome = fastNeedsRuby;
+        while (i < stop && (outcome = Elements::fast(elements[i], builtIn, &block[i])) == fastDone) ++i;
+        r->next = i;
+        if (i == r->n) break;
+        if (outcome == fastFailed && i < stop) {
+            r->failed = true;
+            break;
+        }
+        // A position past the current end (the Array shrank) reads as nil.
+        VALUE element = i < stop ? elements[i] : Qnil;
+        if (i >= stop) {
+            outcome = Elements::fast(element, builtIn, &block[i]);
+            if (outcome == fastFailed) {
+                r->failed = true;
+                break;
+            }
+            if (outcome == fastDone) {
+                r->next = i + 1;
+                continue;
+            }
+        }
+        if (!r->deferring) {
+            r->deferring = true;
+            if (!runDeferred(convertElements<Elements>, r)) r->failed = true;
+            break;
+        }
+        if (!Elements::slow(element, &block[i])) {
+            r->failed = true;
+            break;
+        }
+        r->next = i + 1;
+        // The rest is not worth converting for a call that is to be
+        // interrupted; the filled slot goes back with the others.
+        if (interruptArrived()) {
+            r->failed = true;
+            break;
+        }
+        r->builtIn = Elements::builtIn();
+    }
+    return Qnil;
+}
+
+template <typename Elements>
+static int32_t readArray(VALUE value, typename Elements::Item** out, int32_t* count) {
+    typedef typename Elements::Item Item;
     if (conversionBlocked()) return 0;
     if (NIL_P(value)) {
         *count = 0;
@@ -21,82 +144,41 @@ static int32_t readArray(VALUE value, T** out, int32_t* count, ConvertOne conver
     if (!RB_TYPE_P(value, T_ARRAY)) return 0;
     const long n = RARRAY_LEN(value);
     if (n > INT32_MAX) return 0;
-    T* block = static_cast<T*>(malloc(static_cast<size_t>(n) * sizeof(T)));
+    Item* block = static_cast<Item*>(malloc(static_cast<size_t>(n) * sizeof(Item)));
     if (!block && n > 0) {
         failForMemory();
         return 0;
     }
     *count = static_cast<int32_t>(n);
     *out = block;
-    for (long i = 0; i < n; ++i) {
-        // Fetched afresh: a conversion may have run Ruby code that changed
-        // the Array. A position past its current end reads as nil, as ary[i].
-        VALUE element = i < RARRAY_LEN(value) ? RARRAY_AREF(value, i) : Qnil;
-        if (!convertOne(element, &block[i])) {
-            releaseConverted(block, i);
-            free(block);
-            // Nothing dangling: an engine that releases after a failure
-            // releases nothing.
-            *out = nullptr;
-            *count = 0;
-            return 0;
-        }
-    }
+    ArrayRead<Elements> r = {value, block, n, 0, false, Elements::builtIn(), false};
+    convertElements<Elements>(reinterpret_cast<VALUE>(&r));
     RB_GC_GUARD(value);
-    return 1;
+    if (!r.failed) return 1;
+    Elements::release(block, r.next);
+    free(block);
+    // Nothing dangling: an engine that releases after a failure releases
+    // nothing.
+    *out = nullptr;
+    *count = 0;
+    return 0;
 }
 
-static void releaseNothing(void*, long) {}
-
 int32_t toDoubleArray(VALUE value, double** out, int32_t* count) {
-    bool integerToFBuiltIn = integerToFIsBuiltIn();
-    return readArray(
-        value, out, count,
-        [&](VALUE element, double* slot) {
-            if (fastDouble(element, integerToFBuiltIn, slot)) return true;
-            DoubleRecord record = {element, slot};
-            bool ok = runProtected(doubleWorker, &record);
-            integerToFBuiltIn = integerToFIsBuiltIn();
-            return ok;
-        },
-        releaseNothing);
+    return readArray<DoubleElements>(value, out, count);
 }
 
 int32_t toIntArray(VALUE value, int32_t** out, int32_t* count) {
-    bool integerToFBuiltIn = integerToFIsBuiltIn();
-    return readArray(
-        value, out, count,
-        [&](VALUE element, int32_t* slot) {
-            if (fastInt(element, integerToFBuiltIn, slot)) return true;
-            IntRecord record = {element, slot};
-            bool ok = runProtected(intWorker, &record);
-            integerToFBuiltIn = integerToFIsBuiltIn();
-            return ok;
-        },
-        releaseNothing);
-}
-
-static void releaseTexts(char** items, long n) {
-    for (long i = 0; i < n; ++i) freeText(items[i]);
+    return readArray<IntElements>(value, out, count);
 }
 
 int32_t toTextArray(VALUE value, char*** out, int32_t* count) {
-    bool stringToSBuiltIn = stringToSIsBuiltIn();
-    return readArray(
-        value, out, count,
-        [&](VALUE element, char** slot) {
-            if (isPlainString(element, stringToSBuiltIn)) return copyPlainString(element, slot);
-            TextRecord record = {element, slot};
-            bool ok = runProtected(textWorker, &record);
-            stringToSBuiltIn = stringToSIsBuiltIn();
-            return ok;
-        },
-        releaseTexts);
+    return readArray<TextElements>(value, out, count);
 }
 
 void freeTextArray(char** items, int32_t count) {
     if (!items) return;
-    releaseTexts(items, count);
+    TextElements::release(items, count);
     free(items);
 }
 

@@ -36,6 +36,9 @@ VALUE textWorker(VALUE record);
 bool integerToFIsBuiltIn();
 bool stringToSIsBuiltIn();
 
+// What a fast form made of one element of an Array.
+enum FastOutcome { fastDone, fastNeedsRuby, fastFailed };
+
 // True when value was converted here; false means "use the worker".
 inline bool fastDouble(VALUE value, bool integerToFBuiltIn, double* out) {
     if (RB_FLOAT_TYPE_P(value)) {

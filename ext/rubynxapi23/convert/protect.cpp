@@ -5,6 +5,31 @@
 // tag (throw, fatal/kill, break...) is control flow to be passed on.
 static const int tagRaise = 6;
 
+// { fatal => :immediate, Integer => :immediate, Object => :never }: every
+// exception sent by Thread#raise or Timeout waits. Two kinds may not: the
+// interpreter's verdict that every thread is stuck (a conversion waiting
+// for a thread that waits for the engine), and the end of a thread
+// (Thread#kill, or the process exiting), which the interpreter queues as an
+// Integer. Deferred, either would leave the process hanging on a
+// conversion that never ends; delivered, each is control flow that the
+// conversion parks for callMethod, like any other.
+static VALUE deferEverything = Qnil;
+static ID handleInterruptId;
+static ID pendingInterruptId;
+
+void initInterruptDeferral() {
+    deferEverything = rb_hash_new();
+    // Not a constant Ruby code can name; the C API reads it all the same.
+    rb_hash_aset(deferEverything, rb_const_get(rb_cObject, rb_intern2("fatal", 5)),
+                 ID2SYM(rb_intern2("immediate", 9)));
+    rb_hash_aset(deferEverything, rb_cInteger, ID2SYM(rb_intern2("immediate", 9)));
+    rb_hash_aset(deferEverything, rb_cObject, ID2SYM(rb_intern2("never", 5)));
+    rb_obj_freeze(deferEverything);
+    rb_gc_register_address(&deferEverything);
+    handleInterruptId = rb_intern2("handle_interrupt", 16);
+    pendingInterruptId = rb_intern2("pending_interrupt?", 18);
+}
+
 static bool isError(VALUE error) {
     return rb_obj_is_kind_of(error, rb_eStandardError) || rb_obj_is_kind_of(error, rb_eScriptError);
 }
@@ -21,7 +46,7 @@ bool runProtected(VALUE (*worker)(VALUE), void* record) {
     VALUE savedError = rb_errinfo();
     int tag = 0;
     rb_protect(worker, reinterpret_cast<VALUE>(record), &tag);
-    // The worker may have run other threads, fibers or nested calls.
+    // The worker may have run other fibers or nested calls.
     currentCall = call;
     if (tag == 0) return true;
     if ((tag == tagRaise && isError(rb_errinfo())) || !call) {
@@ -35,6 +60,74 @@ bool runProtected(VALUE (*worker)(VALUE), void* record) {
     }
     RB_GC_GUARD(savedError);
     return false;
+}
+
+namespace {
+struct DeferredRun {
+    VALUE (*body)(VALUE);
+    VALUE arg;
+    bool finished;
+};
+}  // namespace
+
+static VALUE runDeferredBody(RB_BLOCK_CALL_FUNC_ARGLIST(, data)) {
+    DeferredRun* run = reinterpret_cast<DeferredRun*>(data);
+    run->body(run->arg);
+    run->finished = true;
+    return Qnil;
+}
+
+static VALUE enterDeferral(VALUE data) {
+    return rb_block_call(rb_cThread, handleInterruptId, 1, &deferEverything, runDeferredBody, data);
+}
+
+static bool interruptQueued() { return RTEST(rb_funcall(rb_cThread, pendingInterruptId, 0)); }
+
+bool runDeferred(VALUE (*body)(VALUE), void* arg) {
+    CallState* call = currentCall;
+    if (!call) {
+        body(reinterpret_cast<VALUE>(arg));
+        return true;
+    }
+    // One queued already was deferred by the caller's own handle_interrupt;
+    // it is the caller's to receive, not a sign that this call was hit.
+    const bool watching = call->watchingInterrupts;
+    call->watchingInterrupts = !interruptQueued();
+    DeferredRun run = {body, reinterpret_cast<VALUE>(arg), false};
+    int tag = 0;
+    // Every worker inside is protected on its own, so whatever reaches this
+    // rb_protect was raised by handle_interrupt as it ended: an interrupt
+    // that waited for the conversion. It is the call's to deliver, even a
+    // RuntimeError from Thread#raise, which a worker would have swallowed.
+    rb_protect(enterDeferral, reinterpret_cast<VALUE>(&run), &tag);
+    currentCall = call;
+    call->watchingInterrupts = watching;
+    if (tag) call->pendingTag = tag;
+    return run.finished;
+}
+
+namespace {
+struct Conversion {
+    VALUE (*worker)(VALUE);
+    void* record;
+    bool ok;
+};
+}  // namespace
+
+static VALUE runConversionBody(VALUE arg) {
+    Conversion* conversion = reinterpret_cast<Conversion*>(arg);
+    conversion->ok = runProtected(conversion->worker, conversion->record);
+    return Qnil;
+}
+
+bool runConversion(VALUE (*worker)(VALUE), void* record) {
+    Conversion conversion = {worker, record, false};
+    return runDeferred(runConversionBody, &conversion) && conversion.ok;
+}
+
+bool interruptArrived() {
+    CallState* call = currentCall;
+    return call && call->watchingInterrupts && interruptQueued();
 }
 
 static VALUE raiseNoMemory(VALUE) {

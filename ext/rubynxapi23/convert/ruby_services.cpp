@@ -1,9 +1,38 @@
-// Building the engine's results. Not protected: a Ruby exception here (no
-// memory, a negative length) is meant to reach the caller of callMethod.
+// Building the engine's results. An exception here (no memory, a negative
+// length) is meant to reach the caller of callMethod, leaving the engine
+// without returning; the call is ended first, so that the engine is not
+// left busy and nothing points at the abandoned call.
 #include "convert.h"
+#include "bridge_state.h"
+
+namespace {
+struct Making {
+    const void* data;
+    long count;
+    double value;
+    VALUE made;
+};
+}  // namespace
+
+static void makeOrLeave(VALUE (*make)(VALUE), Making* making, VALUE* out) {
+    int tag = 0;
+    rb_protect(make, reinterpret_cast<VALUE>(making), &tag);
+    if (tag) {
+        if (currentCall) finishCall(currentCall);
+        rb_jump_tag(tag);
+    }
+    *out = making->made;
+}
+
+static VALUE makeFloat(VALUE arg) {
+    Making* m = reinterpret_cast<Making*>(arg);
+    m->made = rb_float_new(m->value);
+    return Qnil;
+}
 
 int32_t fromDouble(double value, VALUE* out) {
-    *out = rb_float_new(value);
+    Making making = {nullptr, 0, value, Qnil};
+    makeOrLeave(makeFloat, &making, out);
     return 1;
 }
 
@@ -17,32 +46,56 @@ int32_t fromBool(int32_t value, VALUE* out) {
     return 1;
 }
 
+static VALUE makeText(VALUE arg) {
+    Making* m = reinterpret_cast<Making*>(arg);
+    const char* text = static_cast<const char*>(m->data);
+    m->made = text ? rb_str_new_cstr(text) : rb_str_new(nullptr, 0);
+    return Qnil;
+}
+
 int32_t fromText(const char* text, VALUE* out) {
-    *out = text ? rb_str_new_cstr(text) : rb_str_new(nullptr, 0);
+    Making making = {text, 0, 0.0, Qnil};
+    makeOrLeave(makeText, &making, out);
     return 1;
+}
+
+static VALUE makeBytes(VALUE arg) {
+    Making* m = reinterpret_cast<Making*>(arg);
+    m->made = rb_str_new(static_cast<const char*>(m->data), m->count);
+    return Qnil;
 }
 
 int32_t fromBytes(const char* data, int32_t length, VALUE* out) {
-    *out = rb_str_new(data, static_cast<long>(length));
+    Making making = {data, static_cast<long>(length), 0.0, Qnil};
+    makeOrLeave(makeBytes, &making, out);
     return 1;
 }
 
-int32_t fromDoubleArray(const double* values, int32_t count, VALUE* out) {
+static VALUE makeDoubleArray(VALUE arg) {
+    Making* m = reinterpret_cast<Making*>(arg);
+    const double* values = static_cast<const double*>(m->data);
+    const long count = m->count;
     // Sized once: appending then never reallocates.
-    VALUE array = rb_ary_new_capa(static_cast<long>(count));
+    VALUE array = rb_ary_new_capa(count);
     // Floats are appended a batch at a time: one append call per batch
     // instead of one per element. The batch lives on this stack, where the
     // collector's conservative scan keeps its Floats alive until appended.
     VALUE batch[64];
     // From here on the compiler must keep batch in memory across calls.
     __asm__ volatile("" : : "r"(batch) : "memory");
-    int32_t i = 0;
+    long i = 0;
     while (i < count) {
-        int32_t n = 0;
+        long n = 0;
         while (n < 64 && i < count) batch[n++] = rb_float_new(values[i++]);
         rb_ary_cat(array, batch, n);
     }
     RB_GC_GUARD(array);
-    *out = array;
+    m->made = array;
+    return Qnil;
+}
+
+int32_t fromDoubleArray(const double* values, int32_t count, VALUE* out) {
+    Making making = {values, static_cast<long>(count), 0.0, Qnil};
+    makeOrLeave(makeDoubleArray, &making, out);
     return 1;
 }

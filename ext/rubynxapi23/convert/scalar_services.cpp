@@ -10,14 +10,14 @@ int32_t toDouble(VALUE value, double* out) {
     // Integer#to_f is looked up only where it matters.
     if (fastDouble(value, RB_FIXNUM_P(value) && integerToFIsBuiltIn(), out)) return 1;
     DoubleRecord record = {value, out};
-    return runProtected(doubleWorker, &record);
+    return runConversion(doubleWorker, &record);
 }
 
 int32_t toInt(VALUE value, int32_t* out) {
     if (conversionBlocked()) return 0;
     if (fastInt(value, RB_FIXNUM_P(value) && integerToFIsBuiltIn(), out)) return 1;
     IntRecord record = {value, out};
-    return runProtected(intWorker, &record);
+    return runConversion(intWorker, &record);
 }
 
 int32_t toBool(VALUE value, int32_t* out) {
@@ -32,7 +32,7 @@ int32_t toText(VALUE value, char** out) {
         return copyPlainString(value, out);
     }
     TextRecord record = {value, out};
-    return runProtected(textWorker, &record);
+    return runConversion(textWorker, &record);
 }
 
 void freeText(char* text) {

@@ -1,0 +1,73 @@
+#include "engine_lock.h"
+
+VALUE engineOwner = Qfalse;
+long engineWaiting = 0;
+// The waiting threads in arrival order; the owner hands over to the first.
+static VALUE waiters = Qnil;
+static ID aliveId;
+
+void initEngineLock() {
+    rb_gc_register_address(&engineOwner);
+    waiters = rb_ary_new();
+    rb_gc_register_address(&waiters);
+    aliveId = rb_intern2("alive?", 6);
+}
+
+// An owner that is gone without leaving (the process forked while another
+// thread was inside the engine) would otherwise keep it forever.
+static bool ownerIsGone() {
+    return engineOwner != Qfalse && !RTEST(rb_funcall(engineOwner, aliveId, 0));
+}
+
+void handOffEngine() {
+    engineOwner = Qfalse;
+    while (RARRAY_LEN(waiters) > 0) {
+        VALUE next = RARRAY_AREF(waiters, 0);
+        // Woken here; it leaves the queue itself once it runs.
+        if (RTEST(rb_thread_wakeup_alive(next))) {
+            engineOwner = next;
+            return;
+        }
+        rb_ary_shift(waiters);
+        --engineWaiting;
+    }
+}
+
+namespace {
+struct Waiter {
+    VALUE self;
+    bool took;
+};
+}  // namespace
+
+static VALUE sleepUntilHandedOver(VALUE arg) {
+    Waiter* waiter = reinterpret_cast<Waiter*>(arg);
+    // The interpreter's own forever-sleep: interrupts (kill, raise, Timeout,
+    // Ctrl-C) end it, and its deadlock detection counts this thread.
+    while (engineOwner != waiter->self) {
+        if (engineOwner == Qfalse || ownerIsGone()) {
+            engineOwner = waiter->self;
+            break;
+        }
+        rb_thread_sleep_deadly();
+    }
+    waiter->took = true;
+    return Qnil;
+}
+
+static VALUE stopWaiting(VALUE arg) {
+    Waiter* waiter = reinterpret_cast<Waiter*>(arg);
+    if (RTEST(rb_ary_delete(waiters, waiter->self))) --engineWaiting;
+    // Handed the engine but interrupted before taking it: pass it on.
+    if (!waiter->took && engineOwner == waiter->self) leaveEngine();
+    return Qnil;
+}
+
+void waitForEngine(VALUE self) {
+    Waiter waiter = {self, false};
+    rb_ary_push(waiters, self);
+    ++engineWaiting;
+    rb_ensure(sleepUntilHandedOver, reinterpret_cast<VALUE>(&waiter), stopWaiting,
+              reinterpret_cast<VALUE>(&waiter));
+    RB_GC_GUARD(self);
+}

@@ -1,0 +1,171 @@
+# frozen_string_literal: true
+
+require "test_helper"
+require "open3"
+require "timeout"
+
+# One thread at a time inside the engine, whatever the conversions' Ruby
+# code does to let other threads run; calls back from a conversion on the
+# same thread go straight in.
+class EngineExclusionTest < Minitest::Test
+  include Engine
+
+  def overlaps
+    call("overlaps")
+  end
+
+  def entries
+    call("entries")
+  end
+
+  # Waits until thread is asleep: waiting for the engine, or in a to_s.
+  def wait_until_asleep(thread)
+    Timeout.timeout(5) { Thread.pass until thread.status == "sleep" || !thread.alive? }
+  end
+
+  # A call from a thread that holds the engine until gate is opened.
+  def hold_engine(gate)
+    entered = Queue.new
+    holder = Thread.new { call("guarded", with_to_s { entered << true; gate.pop; "held" }) }
+    entered.pop
+    holder
+  end
+
+  def test_conversions_that_sleep_pass_or_wait_never_let_two_threads_in
+    before = overlaps
+    feed = Queue.new
+    feeder = Thread.new { 20.times { feed << :item; sleep 0.001 } }
+    kinds = [
+      -> { sleep 0.01; "slept" },
+      -> { 3.times { Thread.pass }; "passed" },
+      # Fed by a thread that never calls the engine: no deadlock.
+      -> { feed.pop; "waited" }
+    ]
+    threads = Array.new(4) do |t|
+      Thread.new do
+        Array.new(5) do |i|
+          kind = kinds[(t + i) % kinds.size]
+          call("guarded", "a", with_to_s(&kind), with_to_s(&kind)).unpack("l<*")
+        end
+      end
+    end
+    threads.each { |thread| assert_equal [[1, 1, 1]] * 5, thread.value }
+    feeder.join
+    assert_equal 0, overlaps - before
+  end
+
+  def test_a_conversion_calling_back_on_the_same_thread_goes_straight_in
+    before = overlaps
+    inner = with_to_s { Engine.call("guarded", with_to_s { Engine.call("fromText", "deep") }).unpack1("l<").to_s }
+    assert_equal [1, 1], call("guarded", inner, "x").unpack("l<*")
+    assert_equal "deep", call("fromText", with_to_s { Engine.call("fromText", "deep") })
+    assert_equal 0, overlaps - before
+  end
+
+  def test_waiters_enter_in_arrival_order
+    gate = Queue.new
+    holder = hold_engine(gate)
+    order = Queue.new
+    waiters = Array.new(4) do |k|
+      thread = Thread.new { call("guarded", with_to_s { order << k; "w" }) }
+      wait_until_asleep(thread)
+      thread
+    end
+    gate << :open
+    [holder, *waiters].each(&:join)
+    assert_equal [0, 1, 2, 3], Array.new(4) { order.pop }
+  end
+
+  def test_a_waiting_call_ends_at_once_when_interrupted_and_never_enters
+    before = entries
+    gate = Queue.new
+    holder = hold_engine(gate)
+
+    killed = Thread.new { call("count") }
+    wait_until_asleep(killed)
+    killed.kill
+    assert killed.join(2), "a killed waiter ends while the engine is still busy"
+
+    raised = Thread.new do
+      Thread.current.report_on_exception = false
+      call("count")
+    end
+    wait_until_asleep(raised)
+    raised.raise(IOError, "stop waiting")
+    error = assert_raises(IOError) { raised.join(2) }
+    assert_equal "stop waiting", error.message
+
+    started = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+    assert_raises(Timeout::Error) { Timeout.timeout(0.2) { call("count") } }
+    assert_operator Process.clock_gettime(Process::CLOCK_MONOTONIC) - started, :<, 2
+
+    gate << :open
+    holder.join
+    # The holder's call and this one, nothing in between.
+    assert_equal before + 2, entries, "no interrupted waiter entered the engine"
+    assert_equal 2, call("count", 1)
+  end
+
+  # The interrupted waiter was the next in line: the engine must pass on to
+  # the one after it, not stay reserved for the dead thread.
+  def test_the_engine_passes_over_a_waiter_killed_in_line
+    gate = Queue.new
+    holder = hold_engine(gate)
+    first = Thread.new { call("count") }
+    wait_until_asleep(first)
+    second = Thread.new { call("count", 1) }
+    wait_until_asleep(second)
+    first.kill
+    first.join
+    gate << :open
+    holder.join
+    assert_equal 2, Timeout.timeout(5) { second.value }
+  end
+
+  # A to-Ruby service that raises leaves the engine without returning; the
+  # engine must be free again, for this thread and for others.
+  def test_an_escape_through_a_to_ruby_service_leaves_the_engine_free
+    before = overlaps
+    assert_raises(ArgumentError) { call("fromBytes", -1) }
+    threads = Array.new(2) { Thread.new { call("guarded", with_to_s { sleep 0.01; "after" }).unpack1("l<") } }
+    assert_equal [1, 1], threads.map { |thread| Timeout.timeout(5) { thread.value } }
+    assert_equal 0, overlaps - before
+    # The abandoned call is no longer current: control flow met in a
+    # later call is delivered by that call.
+    assert_equal :thrown, catch(:away) { toText(with_to_s { throw :away, :thrown }) }
+
+    # Escaping from a call made by a conversion ends only that inner call.
+    escaping = with_to_s { Engine.call("fromBytes", -1) }
+    assert_equal [0, 1], call("guarded", escaping, "x").unpack("l<*")
+    assert_equal 2, Thread.new { call("count", 1) }.value
+  end
+
+  # The one way to deadlock: a conversion waits for a thread that itself
+  # needs the engine. The interpreter sees it, as it sees any deadlock.
+  def test_the_interpreter_detects_a_conversion_waiting_for_a_thread_that_needs_the_engine
+    script = <<~RUBY
+      $LOAD_PATH.unshift(#{STAGED.inspect})
+      require "rubynxapi23"
+      done = Queue.new
+      helper = Thread.new { RubyNxApi.callMethod("count"); done << :ok }
+      waiting = Object.new
+      waiting.define_singleton_method(:to_s) do
+        Thread.pass while helper.alive? && helper.status != "sleep"
+        done.pop
+        "never"
+      end
+      RubyNxApi.callMethod("toText", waiting)
+    RUBY
+    # No watchdog inside: a thread sleeping with a deadline is not stuck,
+    # and would keep the interpreter from seeing the deadlock.
+    Open3.popen3(RbConfig.ruby, "-e", script) do |stdin, _, stderr, waiter|
+      stdin.close
+      unless waiter.join(30)
+        Process.kill("KILL", waiter.pid)
+        flunk "the deadlock was not detected"
+      end
+      refute waiter.value.success?
+      assert_match(/No live threads left. Deadlock\?/, stderr.read)
+    end
+  end
+end

@@ -1,0 +1,172 @@
+# frozen_string_literal: true
+
+require "test_helper"
+require "timeout"
+
+# Asynchronous interrupts that arrive while a conversion runs Ruby code
+# wait for the engine to return, then reach the caller of callMethod; the
+# rest of that call's conversions are not run.
+class InterruptTest < Minitest::Test
+  prepend GcMode
+  include Engine
+
+  Stop = Class.new(StandardError)
+  SLOW = 0.3
+
+  def setup
+    @log = Queue.new
+  end
+
+  def logged
+    Array.new(@log.size) { @log.pop }
+  end
+
+  # Sleeps SLOW in to_s (or in to_f, read as a number), having told the test
+  # it is inside the conversion. (Its methods run with the value as self:
+  # the log is passed in as a local.)
+  def slow_value(entered = nil, seconds: SLOW)
+    log = @log
+    work = lambda do
+      entered&.push(true)
+      sleep seconds
+      log << :slow_finished
+    end
+    Class.new do
+      define_method(:to_s) { work.call; "slow" }
+      define_method(:to_f) { work.call; 1.5 }
+    end.new
+  end
+
+  def later_value
+    log = @log
+    Class.new do
+      define_method(:to_s) { log << :later_ran; "later" }
+      define_method(:to_f) { log << :later_ran; 2.5 }
+    end.new
+  end
+
+  def elapsed
+    started = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+    yield
+  ensure
+    @elapsed = Process.clock_gettime(Process::CLOCK_MONOTONIC) - started
+  end
+
+  def assert_delivered_after_the_conversion(seconds = SLOW)
+    assert_equal [:slow_finished], logged, "the conversion ran to its end; no later one ran"
+    assert_operator @elapsed, :>=, seconds
+    assert_equal "normal", call("fromText", with_to_s { "normal" }), "the next call is an ordinary one"
+  end
+
+  # Thread#raise's RuntimeError would be swallowed as the conversion's own
+  # error if it were delivered inside the conversion.
+  def test_thread_raise_is_delivered_after_the_engine_returns
+    [[RuntimeError, "toTexts"], [Stop, "toTextArray"]].each do |error, op|
+      entered = Queue.new
+      thread = Thread.new do
+        Thread.current.report_on_exception = false
+        elapsed { call(op, *(op == "toTexts" ? [slow_value(entered), later_value] : [[slow_value(entered), later_value]])) }
+      end
+      entered.pop
+      thread.raise(error, "stop")
+      raised = assert_raises(error) { thread.join }
+      assert_equal "stop", raised.message
+      assert_delivered_after_the_conversion
+    end
+  end
+
+  # The timeout must fire inside the conversion, after the call began; under
+  # GC.stress reaching it takes a good part of a second.
+  TIMEOUT = GcMode::MODE == "stress" ? 1.0 : 0.05
+
+  def test_timeout_with_and_without_a_class_is_delivered_after_the_engine_returns
+    slow = 4 * TIMEOUT + SLOW
+    assert_raises(Stop) do
+      elapsed { Timeout.timeout(TIMEOUT, Stop) { call("toTexts", slow_value(seconds: slow), later_value) } }
+    end
+    assert_delivered_after_the_conversion(slow)
+    assert_raises(Timeout::Error) do
+      elapsed { Timeout.timeout(TIMEOUT) { toDoubleArray([1, slow_value(seconds: slow), later_value]) } }
+    end
+    # The number after the slow element needs Ruby code too: the Array is
+    # not read on once an interrupt waits.
+    assert_delivered_after_the_conversion(slow)
+  end
+
+  # Thread#kill (and the end of the process) is not deferred: a conversion
+  # that never ends must not keep a thread, or the process, alive. It cuts
+  # the conversion short and, as control flow, is delivered once the engine
+  # returns.
+  def test_thread_kill_cuts_the_conversion_short_and_ends_the_thread_after_the_engine
+    entered = Queue.new
+    finished = false
+    thread = Thread.new do
+      elapsed { call("toTexts", slow_value(entered, seconds: 30), later_value) }
+      finished = true
+    end
+    entered.pop
+    thread.kill
+    assert thread.join(5), "the killed thread ends"
+    refute finished
+    assert_empty logged, "neither the slow conversion's end nor a later one ran"
+    assert_equal "normal", call("fromText", with_to_s { "normal" })
+  end
+
+  def test_the_process_exits_while_a_thread_is_stuck_in_a_conversion
+    script = <<~RUBY
+      $LOAD_PATH.unshift(#{STAGED.inspect})
+      require "rubynxapi23"
+      entered = Queue.new
+      stuck = Object.new
+      stuck.define_singleton_method(:to_s) { entered << true; sleep }
+      Thread.new { RubyNxApi.callMethod("toText", stuck) }
+      entered.pop
+      puts "stuck"
+    RUBY
+    IO.popen([RbConfig.ruby, "-e", script], err: File::NULL) do |out|
+      assert_equal "stuck\n", out.gets
+      started = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+      out.read
+      assert_operator Process.clock_gettime(Process::CLOCK_MONOTONIC) - started, :<, 10
+    end
+    assert_predicate $?, :success?
+  end
+
+  # A trap handler runs inside the conversion and cannot be deferred: what
+  # it raises is the conversion's own, unless it is not an error at all.
+  def test_a_trap_handler_raising_is_swallowed_if_an_error_and_delivered_otherwise
+    previous = trap("USR2") { raise Interrupt }
+    log = @log
+    signalled = with_to_s do
+      Process.kill("USR2", Process.pid)
+      sleep SLOW
+      log << :slow_finished
+      "never"
+    end
+    assert_raises(Interrupt) { elapsed { call("toTexts", signalled, later_value) } }
+    # The handler's Interrupt cut the sleep short: the conversion itself was
+    # interrupted, and nothing after it ran.
+    assert_empty logged
+    assert_equal "normal", call("fromText", with_to_s { "normal" })
+
+    trap("USR2") { raise Stop }
+    assert_equal [0, 1], call("toTexts", signalled, later_value).unpack("l<*")
+    assert_equal [:later_ran], logged
+  ensure
+    trap("USR2", previous || "DEFAULT")
+  end
+
+  # An interrupt deferred by the caller's own handle_interrupt stays the
+  # caller's: conversions go on as usual and it arrives when the caller allows.
+  def test_an_interrupt_the_caller_deferred_itself_is_left_to_the_caller
+    result = nil
+    assert_raises(Stop) do
+      Thread.handle_interrupt(Stop => :never) do
+        Thread.current.raise(Stop)
+        result = call("toTexts", later_value, later_value).unpack("l<*")
+      end
+    end
+    assert_equal [1, 1], result
+    assert_equal %i[later_ran later_ran], logged
+  end
+end
