@@ -4,11 +4,14 @@
  *
  *   callMethod("barChart", title, labels, values) -> SVG text of a bar chart
  *   callMethod("summary", values)                 -> [count, min, max, mean, sum]
+ *   callMethod("overlaps")                        -> how often a thread entered
+ *                                                    while another was inside
  *
  * Like any engine it is built apart from the extension and declares the
  * service table itself, from the binary contract.
  */
 #include <math.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -177,7 +180,30 @@ static int32_t summary(const Services* s, int32_t argc, Value* argv, Value* resu
     return s->fromDoubleArray(figures, 5, result);
 }
 
+/* Like the product's, this engine keeps engine-wide state and must be
+ * entered by one thread at a time (re-entry from a conversion on the same
+ * thread is fine). It counts every breach, so a server under load can show
+ * there was none. */
+static int insideDepth;
+static pthread_t insideThread;
+static int32_t overlaps;
+
+static int32_t dispatch(const Services* s, int32_t argc, Value* argv, Value* result, char* message);
+
 __attribute__((visibility("default"))) int32_t runMethod(const Services* s, int32_t argc, Value* argv,
+                                                         Value* result, char* message) {
+    pthread_t self = pthread_self();
+    if (insideDepth > 0 && !pthread_equal(insideThread, self)) ++overlaps;
+    pthread_t outerThread = insideThread;
+    ++insideDepth;
+    insideThread = self;
+    int32_t ok = dispatch(s, argc, argv, result, message);
+    insideThread = outerThread;
+    --insideDepth;
+    return ok;
+}
+
+static int32_t dispatch(const Services* s, int32_t argc, Value* argv,
                                                          Value* result, char* message) {
     char* op = NULL;
     if (argc < 1 || !s->toText(argv[0], &op)) return fail(message, "demo engine: name an operation");
@@ -186,8 +212,10 @@ __attribute__((visibility("default"))) int32_t runMethod(const Services* s, int3
         ok = barChart(s, argc, argv, result, message);
     } else if (strcmp(op, "summary") == 0) {
         ok = summary(s, argc, argv, result, message);
+    } else if (strcmp(op, "overlaps") == 0) {
+        ok = s->fromInt(overlaps, result);
     } else {
-        ok = fail(message, "demo engine: unknown operation (try barChart or summary)");
+        ok = fail(message, "demo engine: unknown operation (try barChart, summary or overlaps)");
     }
     s->freeText(op);
     return ok;

@@ -1,5 +1,6 @@
 #include "engine_lock.h"
 
+bool engineBusy = false;
 VALUE engineOwner = Qfalse;
 long engineWaiting = 0;
 // The waiting threads in arrival order; the owner hands over to the first.
@@ -20,11 +21,12 @@ static bool ownerIsGone() {
 }
 
 void handOffEngine() {
-    engineOwner = Qfalse;
+    engineBusy = false;
     while (RARRAY_LEN(waiters) > 0) {
         VALUE next = RARRAY_AREF(waiters, 0);
         // Woken here; it leaves the queue itself once it runs.
         if (RTEST(rb_thread_wakeup_alive(next))) {
+            engineBusy = true;
             engineOwner = next;
             return;
         }
@@ -45,7 +47,8 @@ static VALUE sleepUntilHandedOver(VALUE arg) {
     // The interpreter's own forever-sleep: interrupts (kill, raise, Timeout,
     // Ctrl-C) end it, and its deadlock detection counts this thread.
     while (engineOwner != waiter->self) {
-        if (engineOwner == Qfalse || ownerIsGone()) {
+        if (!engineBusy || ownerIsGone()) {
+            engineBusy = true;
             engineOwner = waiter->self;
             break;
         }
@@ -63,11 +66,14 @@ static VALUE stopWaiting(VALUE arg) {
     return Qnil;
 }
 
-void waitForEngine(VALUE self) {
+bool enterBusyEngine() {
+    VALUE self = rb_thread_current();
+    if (engineOwner == self) return false;
     Waiter waiter = {self, false};
     rb_ary_push(waiters, self);
     ++engineWaiting;
     rb_ensure(sleepUntilHandedOver, reinterpret_cast<VALUE>(&waiter), stopWaiting,
               reinterpret_cast<VALUE>(&waiter));
     RB_GC_GUARD(self);
+    return true;
 }

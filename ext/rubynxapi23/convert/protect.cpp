@@ -43,6 +43,7 @@ static void restoreErrorInfo(VALUE saved) {
 bool runProtected(VALUE (*worker)(VALUE), void* record) {
     CallState* call = currentCall;
     if (call && call->pendingTag) return false;
+    nameEngineOwner();
     VALUE savedError = rb_errinfo();
     int tag = 0;
     rb_protect(worker, reinterpret_cast<VALUE>(record), &tag);
@@ -89,6 +90,7 @@ bool runDeferred(VALUE (*body)(VALUE), void* arg) {
         body(reinterpret_cast<VALUE>(arg));
         return true;
     }
+    nameEngineOwner();
     // One queued already was deferred by the caller's own handle_interrupt;
     // it is the caller's to receive, not a sign that this call was hit.
     const bool watching = call->watchingInterrupts;

@@ -1,0 +1,44 @@
+# frozen_string_literal: true
+
+require "uri"
+require "rubynxapi23"
+
+# A Rack application that draws the demonstration engine's bar chart from
+# the query: /chart?title=Sales&labels=Jan,Feb,Mar&values=120,95.5,143.
+# /overlaps tells how often two threads were inside the engine at once.
+class ChartApp
+  # A label whose text is Ruby code: the engine reads it through to_s in
+  # the middle of its call, and that code lets other threads run.
+  class Label
+    def initialize(name, index)
+      @name = name
+      @index = index
+    end
+
+    def to_s
+      Thread.pass
+      "#{@name} (#{@index + 1})"
+    end
+  end
+
+  SVG = { "content-type" => "image/svg+xml" }.freeze
+  TEXT = { "content-type" => "text/plain" }.freeze
+
+  def call(env)
+    case env["PATH_INFO"]
+    when "/chart" then chart(URI.decode_www_form(env["QUERY_STRING"].to_s).to_h)
+    when "/overlaps" then [200, TEXT, [RubyNxApi.callMethod("overlaps").to_s]]
+    else [404, TEXT, ["not found\n"]]
+    end
+  end
+
+  private
+
+  def chart(query)
+    labels = query.fetch("labels", "").split(",").each_with_index.map { |name, i| Label.new(name, i) }
+    values = query.fetch("values", "").split(",").map { |value| Float(value) }
+    [200, SVG, [RubyNxApi.callMethod("barChart", query.fetch("title", "Chart"), labels, values)]]
+  rescue ArgumentError, TypeError => e
+    [422, TEXT, ["#{e.message}\n"]]
+  end
+end

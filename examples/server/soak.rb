@@ -1,0 +1,123 @@
+# frozen_string_literal: true
+
+# Drives the chart server from many client threads and checks what it says:
+#   ruby soak.rb STAGED_DIR [REQUESTS [SECONDS]]
+# STAGED_DIR holds the extension and the demonstration engine. Puma listens
+# on 127.0.0.1 only, on a port of the system's choosing; the load stops by
+# itself after REQUESTS requests or SECONDS seconds, whichever comes first.
+require "net/http"
+require "rbconfig"
+require "uri"
+
+STAGED = ARGV.fetch(0)
+REQUESTS = Integer(ARGV.fetch(1, "20000"))
+SECONDS = Float(ARGV.fetch(2, "600"))
+SERVER_THREADS = 16
+CLIENT_THREADS = 32
+# Memory is compared from here on: by then every query has been drawn and
+# the interpreter's heaps have grown to their working size.
+WARM_UP = REQUESTS / 4
+
+def clock
+  Process.clock_gettime(Process::CLOCK_MONOTONIC)
+end
+
+def resident_kib(pid)
+  File.read("/proc/#{pid}/status")[/^VmRSS:\s+(\d+)/, 1].to_i
+end
+
+QUERIES = Array.new(24) do |q|
+  labels = Array.new(3 + q % 9) { |i| "L#{q}-#{i}" }
+  values = labels.each_index.map { |i| ((q + 1) * (i + 3) * 7.25) % 500 }
+  "/chart?#{URI.encode_www_form(title: "Soak <#{q}> & more", labels: labels.join(','), values: values.join(','))}"
+end.freeze
+
+server = IO.popen({ "RUBYLIB" => STAGED },
+                  [RbConfig.ruby, "-e", 'require "puma/cli"; Puma::CLI.new(ARGV).run', "--",
+                   "--bind", "tcp://127.0.0.1:0", "--threads", "#{SERVER_THREADS}:#{SERVER_THREADS}",
+                   "--environment", "production", File.join(__dir__, "config.ru")],
+                  err: %i[child out])
+begin
+  port = nil
+  deadline = clock + 30
+  while (line = server.gets)
+    port = Integer(line[%r{Listening on http://127\.0\.0\.1:(\d+)}, 1]) if line.include?("Listening on")
+    break if port || clock > deadline
+  end
+  raise "the server did not start" unless port
+
+  # What one client alone gets for each query: the bytes every answer under
+  # load must equal.
+  reference = Net::HTTP.start("127.0.0.1", port) do |http|
+    QUERIES.to_h do |query|
+      response = http.get(query)
+      raise "#{query}: #{response.code}" unless response.code == "200"
+
+      [query, response.body]
+    end
+  end
+
+  lock = Mutex.new
+  issued = 0
+  errors = Hash.new(0)
+  latencies = []
+  warm_rss = nil
+  stop_at = clock + SECONDS
+  started = clock
+  clients = Array.new(CLIENT_THREADS) do |c|
+    Thread.new do
+      mine = []
+      Net::HTTP.start("127.0.0.1", port) do |http|
+        loop do
+          n = lock.synchronize do
+            warm_rss ||= resident_kib(server.pid) if issued == WARM_UP
+            issued < REQUESTS && clock < stop_at ? (issued += 1) : nil
+          end
+          break unless n
+
+          query = QUERIES[(n * 7 + c) % QUERIES.size]
+          sent = clock
+          begin
+            response = http.get(query)
+            mine << clock - sent
+            if response.code != "200"
+              lock.synchronize { errors["HTTP #{response.code}"] += 1 }
+            elsif response.body != reference[query]
+              lock.synchronize { errors["body differs"] += 1 }
+            end
+          rescue StandardError => e
+            lock.synchronize { errors[e.class.name] += 1 }
+          end
+        end
+      end
+      lock.synchronize { latencies.concat(mine) }
+    end
+  end
+  clients.each(&:join)
+  elapsed = clock - started
+  end_rss = resident_kib(server.pid)
+  overlaps = Integer(Net::HTTP.get(URI("http://127.0.0.1:#{port}/overlaps")))
+ensure
+  if server
+    Process.kill("TERM", server.pid) rescue nil
+    server.close
+  end
+end
+
+latencies.sort!
+percentile = ->(p) { latencies[[(latencies.size * p).ceil - 1, 0].max] * 1000 }
+growth = warm_rss ? (end_rss - warm_rss).to_f / warm_rss : Float::NAN
+puts format("soak: %d requests from %d clients to %d server threads in %.1f s: %.0f requests/s",
+            latencies.size, CLIENT_THREADS, SERVER_THREADS, elapsed, latencies.size / elapsed)
+puts format("latency p50 %.2f ms, p99 %.2f ms", percentile.call(0.5), percentile.call(0.99))
+puts "errors: #{errors.empty? ? 0 : errors.map { |kind, n| "#{kind} x#{n}" }.join(', ')}; overlapping engine entries: #{overlaps}"
+puts format("server resident size: %.1f MiB after warm-up (%d requests), %.1f MiB at the end (%+.2f%%)",
+            warm_rss.to_i / 1024.0, WARM_UP, end_rss / 1024.0, growth * 100)
+
+failures = []
+failures << "errors" unless errors.empty?
+failures << "overlapping engine entries" unless overlaps.zero?
+failures << "resident size grew by 5% or more" unless growth < 0.05
+failures << "no request completed" if latencies.empty?
+abort "soak failed: #{failures.join(', ')}" unless failures.empty?
+puts "soak passed"
