@@ -17,4 +17,5 @@ Gem::Specification.new do |spec|
   spec.files = Dir["ext/rubynxapi23/**/*.{rb,cpp,h}", "README.md", "LICENSE"]
   spec.extensions = ["ext/rubynxapi23/extconf.rb"]
   spec.require_paths = ["lib"]
+  spec.metadata["rubygems_mfa_required"] = "true"
 end

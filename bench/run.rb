@@ -35,7 +35,7 @@ def race(units, ours, peer)
       GC.start
       started = clock
       block.call
-      times[k] << (clock - started) / units
+      times[k] << ((clock - started) / units)
     end
   end
   times.map { |t| median(t) }
@@ -104,8 +104,8 @@ row.call("callMethod, 3 arguments", "same entry via Fiddle", "call", CALLS, 0.1,
 
 # --- reading arrays ---
 N = 1_000_000
-floats = Array.new(N) { |i| i * 0.25 + 0.1 }
-ints = Array.new(N) { |i| i - N / 2 }
+floats = Array.new(N) { |i| (i * 0.25) + 0.1 }
+ints = Array.new(N) { |i| i - (N / 2) }
 texts = Array.new(100_000) { |i| "item #{i}" }
 check("toDoubleArray floats", floats.inject(:+), RubyNxApi.callMethod(SUM_DOUBLES, floats))
 check("toDoubleArray ints", ints.inject(:+).to_f, RubyNxApi.callMethod(SUM_DOUBLES, ints))
@@ -145,7 +145,12 @@ memory = if File.exist?("/proc/self/status")
            (read - built).to_f
          end
 
-puts "Ruby #{RUBY_VERSION} (#{RUBY_PLATFORM}), #{File.read('/proc/cpuinfo')[/model name\s*:\s*(.*)/, 1] rescue 'unknown CPU'}"
+puts "Ruby #{RUBY_VERSION} (#{RUBY_PLATFORM}), #{begin
+  File.read('/proc/cpuinfo')[/model name\s*:\s*(.*)/,
+                             1]
+rescue StandardError
+  'unknown CPU'
+end}"
 puts "medians of #{ROUNDS} rounds; ratio = ours / peer"
 puts
 puts "| path | peer | ours | peer's | ratio | target |"
@@ -157,10 +162,11 @@ rows.each do |name, peer, unit, mine, other, ratio, target|
               ratio, target)
 end
 if memory
-  limit = 8 * 10_000_000 + 4 * 1024 * 1024
+  limit = (8 * 10_000_000) + (4 * 1024 * 1024)
   failed << "memory" if memory > limit
-  puts format("| toDoubleArray, 10,000,000 Floats: peak RSS over building only | 8 bytes/element + 4 MiB | %.1f MiB | %.1f MiB | %.3f | <= 1.00 |",
-              memory / 2**20, limit / 2.0**20, memory / limit)
+  puts format("| toDoubleArray, 10,000,000 Floats: peak RSS over building only | 8 bytes/element + 4 MiB " \
+              "| %.1f MiB | %.1f MiB | %.3f | <= 1.00 |",
+              memory / (2**20), limit / (2.0**20), memory / limit)
 end
 puts
 puts failed.empty? ? "every row within its target" : "over target: #{failed.join(', ')}"

@@ -36,10 +36,34 @@ Minitest.after_run { FileUtils.rm_rf(STAGED) }
 $LOAD_PATH.unshift(STAGED)
 require "rubynxapi23"
 
-# RUBYNXAPI23_GC=stress runs every test with GC.stress on; =compact moves
-# every object before each test and compacts automatically during it.
+# RUBYNXAPI23_GC=stress runs every test with GC.stress on; =compact spreads
+# the heap out once, compacts it before each test and, where the interpreter
+# can, compacts automatically during it.
 module GcMode
-  MODE = ENV["RUBYNXAPI23_GC"]
+  MODE = ENV.fetch("RUBYNXAPI23_GC", nil)
+
+  class << self
+    # What the last compaction before a test reported.
+    attr_reader :last_compaction
+
+    # Once per process: every movable object is moved to a fresh page. Done
+    # before each test, this doubled the heap each time (2.7 ran out of
+    # memory, 3.3 aborted); after it, a plain compaction still finds holes
+    # to move objects into, since every test allocates and frees.
+    def spread_heap
+      return if @spread || !GC.respond_to?(:verify_compaction_references)
+
+      @spread = true
+      keywords = GC.method(:verify_compaction_references).parameters.map(&:last)
+      grow = keywords.include?(:expand_heap) ? :expand_heap : :double_heap
+      GC.verify_compaction_references(toward: :empty, grow => true)
+    end
+
+    def compact
+      spread_heap
+      @last_compaction = GC.compact
+    end
+  end
 
   def run
     case MODE
@@ -54,7 +78,7 @@ module GcMode
     when "compact"
       saved = GC.respond_to?(:auto_compact) ? GC.auto_compact : nil
       begin
-        GC.verify_compaction_references(toward: :empty, double_heap: true) if GC.respond_to?(:verify_compaction_references)
+        GcMode.compact
         GC.auto_compact = true unless saved.nil?
         super
       ensure
@@ -85,21 +109,21 @@ module Engine
   end
 
   # [rc, bit pattern of the double written]
-  def toDouble(value)
+  def read_double(value)
     call("toDouble", value).unpack("l<Q<")
   end
 
-  # [rc, the int32 written], for toInt and toBool
-  def toInt(value)
+  # [rc, the int32 written], for read_int and read_bool
+  def read_int(value)
     call("toInt", value).unpack("l<l<")
   end
 
-  def toBool(value)
+  def read_bool(value)
     call("toBool", value).unpack("l<l<")
   end
 
   # [rc, :untouched or the text's address, the text]
-  def toText(value)
+  def read_text(value)
     packet = call("toText", value)
     rc, state = packet.unpack("l<l<")
     return [rc, POINTER_STATES.fetch(state), nil] if rc.zero?
@@ -109,28 +133,28 @@ module Engine
   end
 
   # The address of the shared empty text, as the engine sees it.
-  def emptyTextAddress
-    @emptyTextAddress ||= toText("")[1]
+  def empty_text_address
+    @empty_text_address ||= read_text("")[1]
   end
 
-  def readArray(op, value, format, width)
-    packet = call(op, value)
+  def read_packed_array(operation, value, format, width)
+    packet = call(operation, value)
     rc, count, state = packet.unpack("l<l<l<")
     items = rc == 1 && state == 2 ? packet.byteslice(12, count * width).unpack("#{format}#{count}") : nil
     [rc, count, POINTER_STATES.fetch(state), items]
   end
 
   # [rc, count, state of the block pointer, element bit patterns]
-  def toDoubleArray(value)
-    readArray("toDoubleArray", value, "Q<", 8)
+  def read_double_array(value)
+    read_packed_array("toDoubleArray", value, "Q<", 8)
   end
 
-  def toIntArray(value)
-    readArray("toIntArray", value, "l<", 4)
+  def read_int_array(value)
+    read_packed_array("toIntArray", value, "l<", 4)
   end
 
   # [rc, count, pointer state, [[address, text], ...]]
-  def toTextArray(value)
+  def read_text_array(value)
     packet = call("toTextArray", value)
     rc, count, state = packet.unpack("l<l<l<")
     return [rc, count, POINTER_STATES.fetch(state), nil] unless rc == 1 && state == 2

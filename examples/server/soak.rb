@@ -27,7 +27,7 @@ def resident_kib(pid)
 end
 
 QUERIES = Array.new(24) do |q|
-  labels = Array.new(3 + q % 9) { |i| "L#{q}-#{i}" }
+  labels = Array.new(3 + (q % 9)) { |i| "L#{q}-#{i}" }
   values = labels.each_index.map { |i| ((q + 1) * (i + 3) * 7.25) % 500 }
   "/chart?#{URI.encode_www_form(title: "Soak <#{q}> & more", labels: labels.join(','), values: values.join(','))}"
 end.freeze
@@ -75,11 +75,11 @@ begin
           end
           break unless n
 
-          query = QUERIES[(n * 7 + c) % QUERIES.size]
+          query = QUERIES[((n * 7) + c) % QUERIES.size]
           sent = clock
           begin
             response = http.get(query)
-            mine << clock - sent
+            mine << (clock - sent)
             if response.code != "200"
               lock.synchronize { errors["HTTP #{response.code}"] += 1 }
             elsif response.body != reference[query]
@@ -99,7 +99,11 @@ begin
   overlaps = Integer(Net::HTTP.get(URI("http://127.0.0.1:#{port}/overlaps")))
 ensure
   if server
-    Process.kill("TERM", server.pid) rescue nil
+    begin
+      Process.kill("TERM", server.pid)
+    rescue StandardError
+      nil
+    end
     server.close
   end
 end
@@ -110,7 +114,13 @@ growth = warm_rss ? (end_rss - warm_rss).to_f / warm_rss : Float::NAN
 puts format("soak: %d requests from %d clients to %d server threads in %.1f s: %.0f requests/s",
             latencies.size, CLIENT_THREADS, SERVER_THREADS, elapsed, latencies.size / elapsed)
 puts format("latency p50 %.2f ms, p99 %.2f ms", percentile.call(0.5), percentile.call(0.99))
-puts "errors: #{errors.empty? ? 0 : errors.map { |kind, n| "#{kind} x#{n}" }.join(', ')}; overlapping engine entries: #{overlaps}"
+puts "errors: #{if errors.empty?
+                  0
+                else
+                  errors.map do |kind, n|
+                    "#{kind} x#{n}"
+                  end.join(', ')
+                end}; overlapping engine entries: #{overlaps}"
 puts format("server resident size: %.1f MiB after warm-up (%d requests), %.1f MiB at the end (%+.2f%%)",
             warm_rss.to_i / 1024.0, WARM_UP, end_rss / 1024.0, growth * 100)
 

@@ -1,26 +1,34 @@
 # frozen_string_literal: true
 
 require "mkmf"
+require "pathname"
+require "shellwords"
 
 # The engine is a separate library found at run time: the POSIX loader is
 # the only way to reach it. glibc before 2.34 keeps it in libdl.
 have_library("dl")
 %w[dlopen dlsym dlerror].each do |func|
-  abort "rubynxapi23: #{func}() is missing; the engine library cannot be loaded without it" unless have_func(func, "dlfcn.h")
+  abort "rubynxapi23: #{func}() is missing; the engine library cannot be loaded without it" unless have_func(func,
+                                                                                                             "dlfcn.h")
 end
 # dladdr tells the extension where its own file lies, which is where the
 # engine is looked for first. It is a GNU extension on Linux.
 $defs << "-D_GNU_SOURCE"
-abort "rubynxapi23: dladdr() is missing; the engine cannot be found beside the extension" unless have_func("dladdr", "dlfcn.h")
+abort "rubynxapi23: dladdr() is missing; the engine cannot be found beside the extension" unless have_func("dladdr",
+                                                                                                           "dlfcn.h")
 
 # One source folder per subsystem; mkmf only compiles the top folder by
 # itself, so the others are named here (basenames are unique across them).
-# Absolute folders: make does not follow a "./bridge" search path when the
-# gem is built in place.
-folders = %w[. bridge convert].map { |dir| File.expand_path(dir, $srcdir) }
+# make splits its search path at blanks, so the folders are given relative
+# to the build directory: a space in the checkout's or GEM_HOME's path then
+# never reaches it. make does not follow a "./bridge" search path when the
+# gem is built in place, and the relative path has no "./".
+folders = %w[. bridge convert].map do |dir|
+  Pathname(File.expand_path(dir, $srcdir)).relative_path_from(Pathname.pwd).to_s
+end
 $srcs = folders.flat_map { |dir| Dir.glob(File.join(dir, "*.cpp")).map { |f| File.basename(f) } }.sort
 $VPATH.concat(folders)
-$INCFLAGS << folders.map { |dir| " -I#{dir}" }.join
+$INCFLAGS << folders.map { |dir| " -I#{Shellwords.escape(dir)}" }.join
 
 # The interpreter's headers are not ours to fix: as system headers their
 # unused parameters do not drown our own warnings.
@@ -30,9 +38,7 @@ $INCFLAGS.gsub!(/-I(\$\((?:arch_)?hdrdir\)\S*)/) { "-isystem #{Regexp.last_match
 $CXXFLAGS << " -std=c++17 -Wall -Wextra -fvisibility=hidden -fvisibility-inlines-hidden"
 
 # RUBYNXAPI23_DEBUG=1: no optimisation, full debug information.
-if ENV["RUBYNXAPI23_DEBUG"] == "1" || enable_config("debug", false)
-  $CXXFLAGS << " -O0 -g3"
-end
+$CXXFLAGS << " -O0 -g3" if ENV["RUBYNXAPI23_DEBUG"] == "1" || enable_config("debug", false)
 # RUBYNXAPI23_SANITIZE=1: AddressSanitizer and UndefinedBehaviorSanitizer;
 # the interpreter then needs the runtime preloaded (rake test:asan does it).
 # Ruby unwinds with __builtin_longjmp, which the sanitizer cannot see, so the
@@ -40,8 +46,8 @@ end
 # interpreter's own stack use: frames carry no redzones (asan-stack=0),
 # while every heap block keeps its checks.
 if ENV["RUBYNXAPI23_SANITIZE"] == "1"
-  $CXXFLAGS << " -O1 -g -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
-               " --param asan-stack=0"
+  $CXXFLAGS << " -O1 -g -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined " \
+               "--param asan-stack=0"
   $LDFLAGS << " -fsanitize=address,undefined"
 end
 

@@ -26,7 +26,13 @@ class EngineExclusionTest < Minitest::Test
   # A call from a thread that holds the engine until gate is opened.
   def hold_engine(gate)
     entered = Queue.new
-    holder = Thread.new { call("guarded", with_to_s { entered << true; gate.pop; "held" }) }
+    holder = Thread.new do
+      call("guarded", with_to_s do
+                        entered << true
+                        gate.pop
+                        "held"
+                      end)
+    end
     entered.pop
     holder
   end
@@ -34,12 +40,26 @@ class EngineExclusionTest < Minitest::Test
   def test_conversions_that_sleep_pass_or_wait_never_let_two_threads_in
     before = overlaps
     feed = Queue.new
-    feeder = Thread.new { 20.times { feed << :item; sleep 0.001 } }
+    feeder = Thread.new do
+      20.times do
+        feed << :item
+        sleep 0.001
+      end
+    end
     kinds = [
-      -> { sleep 0.01; "slept" },
-      -> { 3.times { Thread.pass }; "passed" },
+      lambda {
+        sleep 0.01
+        "slept"
+      },
+      lambda {
+        3.times { Thread.pass }
+        "passed"
+      },
       # Fed by a thread that never calls the engine: no deadlock.
-      -> { feed.pop; "waited" }
+      lambda {
+        feed.pop
+        "waited"
+      }
     ]
     threads = Array.new(4) do |t|
       Thread.new do
@@ -67,7 +87,12 @@ class EngineExclusionTest < Minitest::Test
     holder = hold_engine(gate)
     order = Queue.new
     waiters = Array.new(4) do |k|
-      thread = Thread.new { call("guarded", with_to_s { order << k; "w" }) }
+      thread = Thread.new do
+        call("guarded", with_to_s do
+                          order << k
+                          "w"
+                        end)
+      end
       wait_until_asleep(thread)
       thread
     end
@@ -127,12 +152,19 @@ class EngineExclusionTest < Minitest::Test
   def test_an_escape_through_a_to_ruby_service_leaves_the_engine_free
     before = overlaps
     assert_raises(ArgumentError) { call("fromBytes", -1) }
-    threads = Array.new(2) { Thread.new { call("guarded", with_to_s { sleep 0.01; "after" }).unpack1("l<") } }
-    assert_equal [1, 1], threads.map { |thread| Timeout.timeout(5) { thread.value } }
+    threads = Array.new(2) do
+      Thread.new do
+        call("guarded", with_to_s do
+                          sleep 0.01
+                          "after"
+                        end).unpack1("l<")
+      end
+    end
+    assert_equal([1, 1], threads.map { |thread| Timeout.timeout(5) { thread.value } })
     assert_equal 0, overlaps - before
     # The abandoned call is no longer current: control flow met in a
     # later call is delivered by that call.
-    assert_equal :thrown, catch(:away) { toText(with_to_s { throw :away, :thrown }) }
+    assert_equal :thrown, catch(:away) { read_text(with_to_s { throw :away, :thrown }) }
 
     # Escaping from a call made by a conversion ends only that inner call.
     escaping = with_to_s { Engine.call("fromBytes", -1) }

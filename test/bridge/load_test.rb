@@ -23,13 +23,18 @@ class LoadTest < Minitest::Test
     FileUtils.rm_rf(@root)
   end
 
-  def probe(dir, env = {})
-    out, err, status = Open3.capture3({ "LD_LIBRARY_PATH" => nil }.merge(env), RbConfig.ruby, "-I", dir, "-e", PROBE)
-    assert status.success?, "probe failed: #{err}"
+  def run_ruby(dir, script, *args, env: {})
+    out, err, status = Open3.capture3({ "LD_LIBRARY_PATH" => nil }.merge(env), RbConfig.ruby, "-I", dir, "-e", script,
+                                      *args)
+    assert status.success?, "ruby failed: #{err}"
     out
   end
 
-  def missingText(path)
+  def probe(dir, env = {})
+    run_ruby(dir, PROBE, env: env)
+  end
+
+  def missing_text(path)
     "#{path}: cannot open shared object file: No such file or directory"
   end
 
@@ -46,7 +51,7 @@ class LoadTest < Minitest::Test
   def test_engine_missing_everywhere
     dir = Staging.stage(File.join(@root, "ext"), engine: nil)
     candidate = "#{dir}/libnolvex.so"
-    assert_equal "LoadError:Error loading \"#{candidate}\" : #{missingText(candidate)}\n|defined:nil", probe(dir)
+    assert_equal "LoadError:Error loading \"#{candidate}\" : #{missing_text(candidate)}\n|defined:nil", probe(dir)
   end
 
   def test_a_library_without_the_entry
@@ -62,21 +67,48 @@ class LoadTest < Minitest::Test
     dir = Staging.stage(File.join(@root, "ext"), engine: nil)
     candidate = "#{dir}/libnolvex.so"
     out = probe(dir, "LD_LIBRARY_PATH" => File.dirname(Staging.engine("no_entry")))
-    assert_equal "LoadError:Error loading \"#{candidate}\" : #{Staging.engine('no_entry')}: undefined symbol: runMethod\n" \
-                 "|defined:nil", out
+    assert_equal "LoadError:Error loading \"#{candidate}\" : " \
+                 "#{Staging.engine('no_entry')}: undefined symbol: runMethod\n|defined:nil", out
   end
 
-  def test_a_percent_sign_in_the_path_shows_as_a_hash_sign
+  # The message shows each "%" as "#"; LoadError#path names the real file.
+  def test_a_percent_sign_in_the_path_shows_as_a_hash_sign_and_the_path_is_kept
     dir = Staging.stage(File.join(@root, "50%off"), engine: nil)
     shown = "#{@root}/50#off/libnolvex.so"
-    assert_equal "LoadError:Error loading \"#{shown}\" : #{missingText(shown)}\n|defined:nil", probe(dir)
+    assert_equal "LoadError:Error loading \"#{shown}\" : #{missing_text(shown)}\n|defined:nil", probe(dir)
+    path = 'begin; require "rubynxapi23"; rescue LoadError => e; print e.path; end'
+    assert_equal "#{dir}/libnolvex.so", run_ruby(dir, path)
+  end
+
+  def test_a_space_in_the_path
+    dir = Staging.stage(File.join(@root, "with space", "ext"))
+    assert_equal "loaded 5.0 2", probe(dir)
+  end
+
+  # A library that is not the engine is closed again: once the right file
+  # is put in its place, requiring again in the same process loads it.
+  def test_a_require_after_replacing_a_library_without_the_entry_loads_the_new_file
+    dir = Staging.stage(File.join(@root, "ext"), engine: "no_entry")
+    script = <<~RUBY
+      begin
+        require "rubynxapi23"
+      rescue LoadError => e
+        print "first: ", e.message[/undefined symbol: \\w+/], "|"
+      end
+      File.rename(ARGV[0], "#{dir}/libnolvex.so")
+      require "rubynxapi23"
+      print "then loaded ", RubyNxApi.callMethod("count", 1)
+    RUBY
+    replacement = File.join(@root, "replacement.so")
+    FileUtils.cp(Staging.engine("stand_in"), replacement)
+    assert_equal "first: undefined symbol: runMethod|then loaded 2", run_ruby(dir, script, replacement)
   end
 
   # A candidate path too long for the loader's buffer is never cut and
   # opened: here the cut path, ".../libnolvex", names a real engine, which
   # must not be loaded in place of the one the message names.
   def test_a_path_too_long_to_hold_is_not_opened
-    deep = File.join(@root, *nestedNames(1023 - "/libnolvex".size - @root.size))
+    deep = File.join(@root, *nested_names(1023 - "/libnolvex".size - @root.size))
     dir = Staging.stage(deep, engine: nil)
     FileUtils.cp(Staging.engine("stand_in"), File.join(dir, "libnolvex"))
     message = "Error loading \"#{deep}/libnolvex\" : File name too long\n"[0, 1023]
@@ -85,12 +117,12 @@ class LoadTest < Minitest::Test
   end
 
   # Directory names that, each behind a "/", add up to exactly length bytes.
-  def nestedNames(length)
+  def nested_names(length)
     names = []
     while length > 203
-      names << "d" * 200
+      names << ("d" * 200)
       length -= 201
     end
-    names << "e" * (length - 1)
+    names << ("e" * (length - 1))
   end
 end

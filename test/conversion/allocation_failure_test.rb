@@ -13,9 +13,9 @@ class AllocationFailureTest < Minitest::Test
     # process would take malloc over first.
     out, err, status = Open3.capture3({ "LD_PRELOAD" => shim },
                                       RbConfig.ruby, "-I", STAGED, "-e", <<~RUBY)
-      require "rubynxapi23"
-      #{script}
-    RUBY
+                                        require "rubynxapi23"
+                                        #{script}
+                                      RUBY
     assert status.success?, err
     out
   end

@@ -11,28 +11,28 @@ class ControlFlowTest < Minitest::Test
 
   def test_swallowed_errors_do_not_leak_into_the_error_record
     [StandardError, ArgumentError, NotImplementedError, SyntaxError].each do |error|
-      assert_equal 0, toText(with_to_s { raise error, "swallowed" }).first
+      assert_equal 0, read_text(with_to_s { raise error, "swallowed" }).first
       assert_nil $!, "#{error} must not be left in $!"
     end
-    assert_equal 0, toDouble("x").first
+    assert_equal 0, read_double("x").first
     assert_nil $!
   end
 
   def test_a_swallowed_error_keeps_the_callers_own_exception_in_rescue
     raise IOError, "mine"
   rescue IOError => e
-    assert_equal 0, toText(with_to_s { raise "swallowed" }).first
+    assert_equal 0, read_text(with_to_s { raise "swallowed" }).first
     assert_same e, $!
   end
 
   def test_non_errors_are_delivered_after_the_engine_returns
     [Interrupt, SystemExit, NoMemoryError, SignalException.new("TERM"), Exception].each do |error|
-      raised = assert_raises(error.is_a?(Class) ? error : error.class) { toText(with_to_s { raise error }) }
+      raised = assert_raises(error.is_a?(Class) ? error : error.class) { read_text(with_to_s { raise error }) }
       assert_kind_of Exception, raised
     end
     assert_raises(SystemStackError) do
       deep = with_to_s { deep.to_s }
-      toText(deep)
+      read_text(deep)
     end
   end
 
@@ -40,7 +40,10 @@ class ControlFlowTest < Minitest::Test
   def test_throw_reaches_its_catch_and_stops_later_conversions
     later_ran = false
     caught = catch(:done) do
-      call("toTexts", with_to_s { throw :done, :thrown }, with_to_s { later_ran = true; "later" })
+      call("toTexts", with_to_s { throw :done, :thrown }, with_to_s do
+                                                            later_ran = true
+                                                            "later"
+                                                          end)
       :not_thrown
     end
     assert_equal :thrown, caught
@@ -54,7 +57,7 @@ class ControlFlowTest < Minitest::Test
       catch(:inner) { Engine.call("toTexts", with_to_s { throw :inner }) }
       Engine.call("fromText", "inner ok")
     end
-    rc, _, items = toTextArray(["a", inner, "c"]).values_at(0, 1, 3)
+    rc, _, items = read_text_array(["a", inner, "c"]).values_at(0, 1, 3)
     assert_equal 1, rc
     assert_equal ["a", "inner ok", "c"], items.map(&:last)
   end

@@ -19,22 +19,22 @@ class FastPathIdentityTest < Minitest::Test
     # answers the same Float takes the worker's path instead.
     wrap = ->(f) { Class.new { define_method(:to_f) { f } }.new }
     run = lambda do |numbers|
-      { double: numbers.map { |v| Engine.toDouble(v) }, int: numbers.map { |v| Engine.toInt(v) },
-        doubles: Engine.toDoubleArray(numbers), ints: Engine.toIntArray(numbers) }
+      { double: numbers.map { |v| Engine.read_double(v) }, int: numbers.map { |v| Engine.read_int(v) },
+        doubles: Engine.read_double_array(numbers), ints: Engine.read_int_array(numbers) }
     end
-    textRun = -> { { text: texts.map { |t| Engine.toText(t).values_at(0, 2) }, empty: Engine.toText("")[1],
-                     texts: Engine.toTextArray(texts)[3].map(&:last) } }
-    fast = [run.call(floats + [nil]), run.call(ints), textRun.call]
+    text_run = -> { { text: texts.map { |t| Engine.read_text(t).values_at(0, 2) }, empty: Engine.read_text("")[1],
+                     texts: Engine.read_text_array(texts)[3].map(&:last) } }
+    fast = [run.call(floats + [nil]), run.call(ints), text_run.call]
     Integer.prepend(Module.new { def to_f; super; end })
     String.prepend(Module.new { def to_s; super; end })
-    slow = [run.call(floats.map(&wrap) + [nil]), run.call(ints), textRun.call]
+    slow = [run.call(floats.map(&wrap) + [nil]), run.call(ints), text_run.call]
     STDOUT.write(Marshal.dump([fast, slow]))
   RUBY
 
   def test_fast_and_protected_paths_give_identical_results
     out, err, status = Open3.capture3(RbConfig.ruby, "-I", File.join(Staging::ROOT, "test"), "-e", SCRIPT)
     assert status.success?, err
-    fast, slow = Marshal.load(out)
+    fast, slow = Marshal.load(out) # rubocop:disable Security/MarshalLoad -- our own child's bytes
     %w[Floats Integers texts].each_with_index do |what, k|
       assert_equal fast[k], slow[k], "#{what} differ between the paths"
     end

@@ -9,7 +9,10 @@ class GcModeTest < Minitest::Test
   def test_the_requested_mode_is_in_force
     case GcMode::MODE
     when "stress" then assert GC.stress
-    when "compact" then assert GC.auto_compact if GC.respond_to?(:auto_compact)
+    when "compact"
+      assert GC.auto_compact if GC.respond_to?(:auto_compact)
+      moved = GcMode.last_compaction.fetch(:moved)
+      assert_operator moved.values.sum, :>, 0, "the compaction before this test moved objects"
     else refute GC.stress
     end
   end

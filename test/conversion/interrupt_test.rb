@@ -32,16 +32,28 @@ class InterruptTest < Minitest::Test
       log << :slow_finished
     end
     Class.new do
-      define_method(:to_s) { work.call; "slow" }
-      define_method(:to_f) { work.call; 1.5 }
+      define_method(:to_s) do
+        work.call
+        "slow"
+      end
+      define_method(:to_f) do
+        work.call
+        1.5
+      end
     end.new
   end
 
   def later_value
     log = @log
     Class.new do
-      define_method(:to_s) { log << :later_ran; "later" }
-      define_method(:to_f) { log << :later_ran; 2.5 }
+      define_method(:to_s) do
+        log << :later_ran
+        "later"
+      end
+      define_method(:to_f) do
+        log << :later_ran
+        2.5
+      end
     end.new
   end
 
@@ -65,7 +77,9 @@ class InterruptTest < Minitest::Test
       entered = Queue.new
       thread = Thread.new do
         Thread.current.report_on_exception = false
-        elapsed { call(op, *(op == "toTexts" ? [slow_value(entered), later_value] : [[slow_value(entered), later_value]])) }
+        elapsed do
+          call(op, *(op == "toTexts" ? [slow_value(entered), later_value] : [[slow_value(entered), later_value]]))
+        end
       end
       entered.pop
       thread.raise(error, "stop")
@@ -80,13 +94,13 @@ class InterruptTest < Minitest::Test
   TIMEOUT = GcMode::MODE == "stress" ? 1.0 : 0.05
 
   def test_timeout_with_and_without_a_class_is_delivered_after_the_engine_returns
-    slow = 4 * TIMEOUT + SLOW
+    slow = (4 * TIMEOUT) + SLOW
     assert_raises(Stop) do
       elapsed { Timeout.timeout(TIMEOUT, Stop) { call("toTexts", slow_value(seconds: slow), later_value) } }
     end
     assert_delivered_after_the_conversion(slow)
     assert_raises(Timeout::Error) do
-      elapsed { Timeout.timeout(TIMEOUT) { toDoubleArray([1, slow_value(seconds: slow), later_value]) } }
+      elapsed { Timeout.timeout(TIMEOUT) { read_double_array([1, slow_value(seconds: slow), later_value]) } }
     end
     # The number after the slow element needs Ruby code too: the Array is
     # not read on once an interrupt waits.
@@ -129,7 +143,7 @@ class InterruptTest < Minitest::Test
       out.read
       assert_operator Process.clock_gettime(Process::CLOCK_MONOTONIC) - started, :<, 10
     end
-    assert_predicate $?, :success?
+    assert_predicate Process.last_status, :success?
   end
 
   # A trap handler runs inside the conversion and cannot be deferred: what

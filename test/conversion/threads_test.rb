@@ -16,11 +16,18 @@ class ThreadsTest < Minitest::Test
     threads = Array.new(THREADS) do |t|
       Thread.new do
         Array.new(CALLS) do |i|
-          yielding = with_to_s { Thread.pass; "t#{t}-#{i}" }
-          texts = toTextArray(["a#{t}", yielding, i]).last.map(&:last)
-          doubles = toDoubleArray([t, i + 0.5, nil]).last
-          failing = toTextArray([yielding, with_to_s { raise "no" }])
-          thrown = catch(:away) { toText(with_to_s { Thread.pass; throw :away, t }) }
+          yielding = with_to_s do
+            Thread.pass
+            "t#{t}-#{i}"
+          end
+          texts = read_text_array(["a#{t}", yielding, i]).last.map(&:last)
+          doubles = read_double_array([t, i + 0.5, nil]).last
+          failing = read_text_array([yielding, with_to_s { raise "no" }])
+          thrower = with_to_s do
+            Thread.pass
+            throw :away, t
+          end
+          thrown = catch(:away) { read_text(thrower) }
           [texts, doubles, failing, thrown]
         end
       end

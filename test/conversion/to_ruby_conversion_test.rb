@@ -14,8 +14,9 @@ class ToRubyConversionTest < Minitest::Test
   end
 
   def test_doubles_keep_every_bit
-    [0x7FF4000000000123, 0x8000000000000000, 0x7FF0000000000000, 0x7FEE42D130773B76, 0x3FF8000000000000].each do |pattern|
-      float = call("fromDoubleBits", [pattern & 0xFFFFFFFF, pattern >> 32].map { |h| h >= 2**31 ? h - 2**32 : h })
+    [0x7FF4000000000123, 0x8000000000000000, 0x7FF0000000000000, 0x7FEE42D130773B76,
+     0x3FF8000000000000].each do |pattern|
+      float = call("fromDoubleBits", [pattern & 0xFFFFFFFF, pattern >> 32].map { |h| h >= 2**31 ? h - (2**32) : h })
       assert_kind_of Float, float
       assert_equal pattern, bits(float)
     end

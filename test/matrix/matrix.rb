@@ -20,7 +20,8 @@ LOGS = File.join(ROOT, "tmp", "matrix")
 # still runs in each, as a newcomer's setup would.
 SETUP_PACKAGES = File.read(File.join(ROOT, "bin/setup"))[/^packages=\((.*)\)/, 1].split
 # Expired Release files are how the mirror serves sid and experimental.
-NO_VALID_UNTIL = "Acquire::Check-Valid-Until=false"
+# (mmdebstrap keeps the option in the chroot's apt configuration.)
+NO_VALID_UNTIL = 'Acquire::Check-Valid-Until "false"'
 
 Row = Struct.new(:name, :suites, :ruby, :extra_packages, keyword_init: true)
 ROWS = [
@@ -38,7 +39,7 @@ end
 def mirror
   sources = Dir["/etc/apt/sources.list.d/*.sources"].flat_map do |file|
     File.read(file).split(/\n\s*\n/).select { |stanza| stanza =~ /^Types:.*\bdeb\b/ && stanza =~ /^Suites:.*\b\w+\b/ }
-                                     .map { |stanza| stanza[/^URIs:\s*(\S+)/, 1] }
+        .map { |stanza| stanza[/^URIs:\s*(\S+)/, 1] }
   end
   list = Dir["/etc/apt/sources.list", "/etc/apt/sources.list.d/*.list"].flat_map do |file|
     File.readlines(file).grep(/^deb\s/).map { |line| line.split.find { |word| word =~ %r{\A\w+://} } }
@@ -71,14 +72,13 @@ def chroot_for(row, log)
   archive = mirror
   run!("mmdebstrap", "--variant=apt", "--aptopt=#{NO_VALID_UNTIL}", "--include=#{packages.join(',')}",
        row.suites.first, building, *row.suites.map { |suite| "deb #{archive} #{suite} main" }, log: log)
-  File.write(File.join(building, "etc/apt/apt.conf.d/99matrix"), "#{NO_VALID_UNTIL.sub('=', ' "')}\";\n")
   FileUtils.touch(File.join(building, ".complete"))
   File.rename(building, dir)
   dir
 end
 
 # Every mount made, so that each is undone however the run ends.
-MOUNTS = []
+MOUNTS = [] # rubocop:disable Style/MutableConstant -- it is the list of what to undo
 MOUNTS_LOCK = Mutex.new
 at_exit { MOUNTS_LOCK.synchronize { MOUNTS.reverse_each { |target| system("umount", "-l", target, err: File::NULL) } } }
 
@@ -127,16 +127,16 @@ def test_command(ruby)
   "bin/setup && #{rake} test"
 end
 
-def summarize(name, log, seconds, ok)
+def summarize(name, log, seconds, passed)
   text = File.read(log, encoding: "binary")
-  version = text[/^bin\/setup: ruby (\S+)/, 1] || "?"
+  version = text[%r{^bin/setup: ruby (\S+)}, 1] || "?"
   warnings = text.scan(/^[^\s:]+\.(?:c|cc|cpp|h):\d+:\d+: warning:/).size
   runs = text.scan(/^(\d+) runs, \d+ assertions, (\d+) failures, (\d+) errors/)
   native = text.scan(/^\[==========\] (\d+) tests? from/).map { |(n)| Integer(n) }.sum
   failed = runs.sum { |_, failures, errors| Integer(failures) + Integer(errors) } +
            text.scan(/^\[  FAILED  \] (\d+) tests?/).sum { |(n)| Integer(n) }
   { name: name, ruby: version, warnings: warnings, tests: runs.sum { |(n)| Integer(n) } + native, failures: failed,
-    seconds: seconds, ok: ok && failed.zero? && warnings.zero? && !runs.empty? }
+    seconds: seconds, ok: passed && failed.zero? && warnings.zero? && !runs.empty? }
 end
 
 def run_host(log)
@@ -144,7 +144,11 @@ def run_host(log)
   export_tree(work)
   started = clock
   ok = system({ "CI" => "true" }, "bash", "-c", test_command(nil), chdir: work, out: log, err: log, in: File::NULL)
-  summarize("host (#{File.read('/etc/debian_version').strip rescue RUBY_PLATFORM})", log, clock - started, ok)
+  summarize("host (#{begin
+    File.read('/etc/debian_version').strip
+  rescue StandardError
+    RUBY_PLATFORM
+  end})", log, clock - started, ok)
 end
 
 def run_chroot(row, log)
@@ -193,7 +197,11 @@ puts "| Ruby | where | build warnings | tests run | failures | time | result |"
 puts "|---|---|---|---|---|---|---|"
 results.each do |r|
   puts format("| %s | %s | %d | %d | %d | %d s | %s |", r[:ruby], r[:name], r[:warnings], r[:tests], r[:failures],
-              r[:seconds].round, r[:ok] ? "pass" : "FAIL#{r[:error] ? " (#{r[:error]})" : ''}")
+              r[:seconds].round, if r[:ok]
+                                   "pass"
+                                 else
+                                   "FAIL#{r[:error] ? " (#{r[:error]})" : ''}"
+                                 end)
 end
 puts format("matrix: %d rows in %d s; logs in %s", results.size, (clock - started).round, LOGS)
 exit(results.all? { |r| r[:ok] } ? 0 : 1)

@@ -7,8 +7,11 @@ require "open3"
 # (which compiles the extension), read from the LoadError where the engine
 # belongs, put it there and require again.
 class GemInstallTest < Minitest::Test
+  # This interpreter's own RubyGems: the first gem on PATH may belong to
+  # another Ruby, which would build the extension for itself.
+  GEM = [RbConfig.ruby, "-e", 'require "rubygems/gem_runner"; Gem::GemRunner.new.run(ARGV.dup)', "--"].freeze
+
   def setup
-    skip "gem is not available" unless system("gem", "--version", out: File::NULL, err: File::NULL)
     # The compiler that gem install runs would inherit the checker's preload.
     skip "not under a memory checker" if Staging::SANITIZED || ENV["RUBYNXAPI23_UNDER_VALGRIND"]
     @dir = Dir.mktmpdir("rubynxapi23-gem")
@@ -26,17 +29,23 @@ class GemInstallTest < Minitest::Test
 
   def test_the_gem_installs_compiles_and_finds_the_engine_where_the_message_says
     gem_file = File.join(@dir, "rubynxapi23.gem")
-    run!({}, "gem", "build", "rubynxapi23.gemspec", "--output", gem_file)
-    files = run!({}, RbConfig.ruby, "-rrubygems/package", "-e", "puts Gem::Package.new(ARGV[0]).contents", gem_file).lines.map(&:chomp)
+    run!({}, *GEM, "build", "rubynxapi23.gemspec", "--output", gem_file)
+    files = run!({}, RbConfig.ruby, "-rrubygems/package", "-e", "puts Gem::Package.new(ARGV[0]).contents",
+                 gem_file).lines.map(&:chomp)
     assert_includes files, "ext/rubynxapi23/extconf.rb"
     assert_includes files, "LICENSE"
-    assert_empty files.grep(/libnolvex|\.so\z|test\/|examples\//), "no engine, test or demo in the gem"
+    assert_empty files.grep(%r{libnolvex|\.so\z|test/|examples/}), "no engine, test or demo in the gem"
 
-    home = File.join(@dir, "home")
+    # A space in the path: every flag and search path of the build must hold.
+    home = File.join(@dir, "gem home")
     env = { "GEM_HOME" => home, "GEM_PATH" => home, "LD_LIBRARY_PATH" => nil }
-    run!(env, "gem", "install", "--local", "--no-document", gem_file)
+    run!(env, *GEM, "install", "--local", "--no-document", gem_file)
 
-    probe = 'begin; require "rubynxapi23"; print "loaded #{RubyNxApi::Id}"; rescue LoadError => e; print e.message; end'
+    # The child interpolates, not this process.
+    # rubocop:disable Lint/InterpolationCheck
+    probe = 'begin; require "rubynxapi23"; print "loaded #{RubyNxApi::Id}"; ' \
+            "rescue LoadError => e; print e.message; end"
+    # rubocop:enable Lint/InterpolationCheck
     message = run!(env, RbConfig.ruby, "-e", probe, chdir: @dir)
     candidate = message[/\AError loading "([^"]+)" : /, 1]
     refute_nil candidate, message

@@ -12,9 +12,15 @@
 // Any address inside this image tells dladdr which file we were loaded from.
 static const char entryPoint[] = "ENTRY_POINT";
 
-[[noreturn]] static void raiseLoadError() {
+// LoadError#path is the candidate path as it is, in full: the message shows
+// each "%" as "#" (and a path too long for the buffer cut), which names no
+// real file.
+[[noreturn]] static void raiseLoadError(const char* extensionFile) {
     engineEntry = nullptr;
-    rb_raise(rb_eLoadError, "%s", sanitizeMessage(loadErrorMessage));
+    VALUE path = rb_str_new(extensionFile, static_cast<long>(engineDirectoryLength(extensionFile)));
+    rb_str_cat_cstr(path, "/");
+    rb_str_cat_cstr(path, engineFileName);
+    rb_loaderror_with_path(path, "%s", sanitizeMessage(loadErrorMessage));
 }
 
 void loadEngine() {
@@ -32,15 +38,18 @@ void loadEngine() {
         engine = dlopen(engineFileName, RTLD_NOW);
         // The first attempt's text is what tells users where to put the
         // engine; the fallback's is deliberately not reported.
-        if (!engine) raiseLoadError();
+        if (!engine) raiseLoadError(extensionFile);
     }
 
     dlerror();
     void* entry = dlsym(engine, "runMethod");
     if (!entry) {
         formatLoadError(loadErrorMessage, sizeof loadErrorMessage, candidate, dlerror());
-        raiseLoadError();
+        // Not the engine: kept open, the loader would hand this same image
+        // back to a later require, even after the file was replaced.
+        dlclose(engine);
+        raiseLoadError(extensionFile);
     }
-    // The handle is never closed: the engine lives as long as the process.
+    // The engine in use is never closed: it lives as long as the process.
     engineEntry = reinterpret_cast<RunMethod>(entry);
 }

@@ -5,15 +5,15 @@
 
 const char engineFileName[] = "libnolvex.so";
 
+size_t engineDirectoryLength(const char* extensionFile) {
+    if (!extensionFile) return 0;
+    const char* slash = strrchr(extensionFile, '/');
+    return slash && slash > extensionFile ? static_cast<size_t>(slash - extensionFile) : 0;
+}
+
 bool engineCandidatePath(const char* extensionFile, char* out, size_t size) {
     if (size == 0) return false;
-    // The directory ends at the last "/" after the first byte: a file in
-    // "/" itself, or a name without any slash, leaves no directory.
-    size_t dirLength = 0;
-    if (extensionFile) {
-        const char* slash = strrchr(extensionFile, '/');
-        if (slash && slash > extensionFile) dirLength = static_cast<size_t>(slash - extensionFile);
-    }
+    const size_t dirLength = engineDirectoryLength(extensionFile);
     const size_t suffixLength = 1 + strlen(engineFileName);
     const bool fits = dirLength + suffixLength < size;
 

@@ -7,6 +7,11 @@
 
 extern const char engineFileName[];
 
+// Length of the directory part of extensionFile (null when unknown): up to
+// its last "/" after the first byte, so a file in "/" itself, or a name
+// without any slash, has none.
+size_t engineDirectoryLength(const char* extensionFile);
+
 // Writes the directory of extensionFile (null when unknown) followed by
 // "/libnolvex.so" into out. Returns false when that path does not fit in
 // size bytes: out then holds it cut, for the message only, because opening
