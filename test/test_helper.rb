@@ -42,6 +42,8 @@ require "rubynxapi23"
 module GcMode
   MODE = ENV.fetch("RUBYNXAPI23_GC", nil)
 
+  @spread = false
+
   class << self
     # What the last compaction before a test reported.
     attr_reader :last_compaction

@@ -129,7 +129,7 @@ end
 
 def summarize(name, log, seconds, passed)
   text = File.read(log, encoding: "binary")
-  version = text[%r{^bin/setup: ruby (\S+)}, 1] || "?"
+  version = text[%r{^bin/setup: ruby ([\d.]+)}, 1] || "?"
   warnings = text.scan(/^[^\s:]+\.(?:c|cc|cpp|h):\d+:\d+: warning:/).size
   runs = text.scan(/^(\d+) runs, \d+ assertions, (\d+) failures, (\d+) errors/)
   native = text.scan(/^\[==========\] (\d+) tests? from/).map { |(n)| Integer(n) }.sum
