@@ -11,10 +11,11 @@ Gem::Specification.new do |spec|
   TEXT
   spec.authors = ["Nolvex"]
   spec.license = "MIT"
+  # Built and tested on 2.7, 3.1, 3.3 and 3.4 (rake test:matrix).
   spec.required_ruby_version = ">= 2.7"
 
   # Only what builds the extension: no engine of any kind travels in the gem.
-  spec.files = Dir["ext/rubynxapi23/**/*.{rb,cpp,h}", "README.md", "LICENSE"]
+  spec.files = Dir["ext/rubynxapi23/**/*.{rb,cpp,h}", "sig/*.rbs", "README.md", "LICENSE"]
   spec.extensions = ["ext/rubynxapi23/extconf.rb"]
   spec.require_paths = ["lib"]
   spec.metadata["rubygems_mfa_required"] = "true"

@@ -122,6 +122,21 @@ row.call("toIntArray, Integers", 'Array#pack("l*")', "element", N, 0.25,
 row.call("toTextArray, 100,000 short Strings", 'Array#join("\0")', "element", texts.size, 0.6,
          -> { RubyNxApi.callMethod(TEXT_BYTES, texts) }, -> { texts.join("\0") })
 
+# The same jobs as plain C loops (bench/noop): what is left is the cost of
+# the readers' own checks and bookkeeping.
+check("ideal doubles", RubyNxApi.callMethod(SUM_DOUBLES, floats), NxBenchNoop.sum_doubles(floats))
+check("ideal doubles from Integers", RubyNxApi.callMethod(SUM_DOUBLES, ints), NxBenchNoop.sum_doubles(ints))
+check("ideal ints", RubyNxApi.callMethod(SUM_INTS, ints), NxBenchNoop.sum_ints(ints))
+check("ideal texts", RubyNxApi.callMethod(TEXT_BYTES, texts), NxBenchNoop.text_bytes(texts))
+row.call("toDoubleArray, Floats", "ideal loop", "element", N, 1.25,
+         -> { RubyNxApi.callMethod(SUM_DOUBLES, floats) }, -> { NxBenchNoop.sum_doubles(floats) })
+row.call("toDoubleArray, Integers", "ideal loop", "element", N, 1.25,
+         -> { RubyNxApi.callMethod(SUM_DOUBLES, ints) }, -> { NxBenchNoop.sum_doubles(ints) })
+row.call("toIntArray, Integers", "ideal loop", "element", N, 1.25,
+         -> { RubyNxApi.callMethod(SUM_INTS, ints) }, -> { NxBenchNoop.sum_ints(ints) })
+row.call("toTextArray, 100,000 short Strings", "ideal loop", "element", texts.size, 1.25,
+         -> { RubyNxApi.callMethod(TEXT_BYTES, texts) }, -> { NxBenchNoop.text_bytes(texts) })
+
 # --- building arrays ---
 series = Array.new(N) { |i| 0.5 * i }.pack("d*")
 check("fromDoubleArray", series.unpack("d*"), RubyNxApi.callMethod(MAKE_DOUBLES, N))

@@ -96,6 +96,33 @@ class ArrayConversionTest < Minitest::Test
     assert_equal [1, 2, %w[first second]], [rc, count, items.map(&:last)]
   end
 
+  # The fast run before the slow element has read from the old storage;
+  # the run after it must read from the new one, and not past its end.
+  def test_a_fast_run_cut_by_a_slow_element_that_changes_the_array
+    texts = Array.new(100) { |i| "t#{i}" }
+    texts[40] = with_to_s do
+      texts.pop(30)
+      "shrank"
+    end
+    expected = Array.new(40) { |i| "t#{i}" } + ["shrank"] + Array.new(29) { |i| "t#{41 + i}" } + ([""] * 30)
+    assert_equal expected, read_text_array(texts).last.map(&:last)
+
+    # Replaced by a shorter Array in new storage: the old block is gone.
+    numbers = lambda do
+      array = Array.new(100) { |i| i + 0.25 }
+      array[10] = Class.new do
+        define_method(:to_f) do
+          array.replace(Array.new(50) { |i| -i - 0.25 })
+          99.0
+        end
+      end.new
+      array
+    end
+    expected = Array.new(10) { |i| i + 0.25 } + [99.0] + Array.new(39) { |i| -(11 + i) - 0.25 } + ([0.0] * 50)
+    assert_equal expected.map { |f| bits(f) }, read_double_array(numbers.call).last
+    assert_equal expected.map(&:round), read_int_array(numbers.call).last
+  end
+
   def test_slow_elements_between_fast_ones_convert_alike
     mixed = [1.5, 2, Rational(7, 2), nil, 2**70, 4_294_967_295.0, -7]
     expected = mixed.map { |v| read_double(v)[1] }

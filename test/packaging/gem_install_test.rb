@@ -34,6 +34,7 @@ class GemInstallTest < Minitest::Test
                  gem_file).lines.map(&:chomp)
     assert_includes files, "ext/rubynxapi23/extconf.rb"
     assert_includes files, "LICENSE"
+    assert_includes files, "sig/rubynxapi23.rbs"
     assert_empty files.grep(%r{libnolvex|\.so\z|test/|examples/}), "no engine, test or demo in the gem"
 
     # A space in the path: every flag and search path of the build must hold.
