@@ -123,13 +123,14 @@ def export_tree(target)
 end
 
 def test_command(ruby)
-  rake = ruby ? "#{ruby} -S rake" : "rake"
-  "bin/setup && #{rake} test"
+  ruby ||= "ruby"
+  rake = ruby == "ruby" ? "rake" : "#{ruby} -S rake"
+  %(bin/setup && #{ruby} -e 'puts "matrix-ruby: \#{RUBY_VERSION}"' && #{rake} test)
 end
 
 def summarize(name, log, seconds, passed)
   text = File.read(log, encoding: "binary")
-  version = text[%r{^bin/setup: ruby ([\d.]+)}, 1] || "?"
+  version = text[/^matrix-ruby: (\S+)/, 1] || "?"
   warnings = text.scan(/^[^\s:]+\.(?:c|cc|cpp|h):\d+:\d+: warning:/).size
   runs = text.scan(/^(\d+) runs, \d+ assertions, (\d+) failures, (\d+) errors/)
   native = text.scan(/^\[==========\] (\d+) tests? from/).map { |(n)| Integer(n) }.sum
