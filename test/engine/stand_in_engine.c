@@ -161,6 +161,19 @@ static int32_t readScalars(const Services* s, const char* op, Value v, Value* re
     return finish(s, &p, result);
 }
 
+/* One toText per argument after the operation: rc of each, so tests see
+ * which ran. */
+static int32_t readArgumentTexts(const Services* s, int32_t argc, Value* argv, Value* result) {
+    Packet p = {.length = 0};
+    for (int32_t i = 1; i < argc; ++i) {
+        char* t = NULL;
+        int32_t rc = s->toText(argv[i], &t);
+        putInt(&p, rc);
+        if (rc) s->freeText(t);
+    }
+    return finish(s, &p, result);
+}
+
 /* What a real engine's engine-wide state would suffer from: a second
  * thread entering while one is inside. Nested entry on the same thread is
  * allowed. Ruby threads are native threads, so pthread_self tells them apart. */
@@ -176,17 +189,11 @@ static int32_t guarded(const Services* s, int32_t argc, Value* argv, Value* resu
     pthread_t savedOwner = guardOwner;
     guardDepth = savedDepth + 1;
     guardOwner = self;
-    /* One toText per argument, as toTexts does; their to_s may run other threads. */
-    Packet p = {.length = 0};
-    for (int32_t i = 1; i < argc; ++i) {
-        char* t = NULL;
-        int32_t rc = s->toText(argv[i], &t);
-        putInt(&p, rc);
-        if (rc) s->freeText(t);
-    }
+    /* Their to_s may run other threads. */
+    int32_t ok = readArgumentTexts(s, argc, argv, result);
     guardDepth = savedDepth;
     guardOwner = savedOwner;
-    return finish(s, &p, result);
+    return ok;
 }
 
 /* Provided by the failing-malloc library when a test preloads it. */
@@ -246,17 +253,7 @@ __attribute__((visibility("default"))) int32_t runMethod(const Services* s, int3
     if (strcmp(name, "toDoubleArray") == 0) return readDoubles(s, arg, result);
     if (strcmp(name, "toIntArray") == 0) return readInts(s, arg, result);
     if (strcmp(name, "toTextArray") == 0) return readTexts(s, arg, result);
-    if (strcmp(name, "toTexts") == 0) {
-        /* One toText per argument: rc of each, so tests see which ran. */
-        Packet p = {.length = 0};
-        for (int32_t i = 1; i < argc; ++i) {
-            char* t = NULL;
-            int32_t rc = s->toText(argv[i], &t);
-            putInt(&p, rc);
-            if (rc) s->freeText(t);
-        }
-        return finish(s, &p, result);
-    }
+    if (strcmp(name, "toTexts") == 0) return readArgumentTexts(s, argc, argv, result);
     if (strcmp(name, "fromInt") == 0 || strcmp(name, "fromBool") == 0) {
         int32_t i;
         if (!s->toInt(arg, &i)) return fail(message, "not an integer");

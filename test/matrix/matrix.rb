@@ -144,7 +144,9 @@ def run_host(log)
   work = File.join(LOGS, "host-tree")
   export_tree(work)
   started = clock
-  ok = system({ "CI" => "true" }, "bash", "-c", test_command(nil), chdir: work, out: log, err: log, in: File::NULL)
+  ok = File.open(log, "a") do |out|
+    system({ "CI" => "true" }, "bash", "-c", test_command(nil), chdir: work, out: out, err: out, in: File::NULL)
+  end
   summarize("host (#{begin
     File.read('/etc/debian_version').strip
   rescue StandardError

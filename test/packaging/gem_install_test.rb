@@ -27,6 +27,17 @@ class GemInstallTest < Minitest::Test
     out
   end
 
+  # As rake compile builds it: in a folder of its own, the sources reached
+  # through a relative path, here below a folder whose name has a space.
+  def test_the_extension_builds_out_of_tree_below_a_path_with_a_space
+    top = File.join(@dir, "check out")
+    FileUtils.cp_r(File.join(Staging::ROOT, "ext"), top)
+    build = FileUtils.mkdir_p(File.join(top, "tmp", "build")).first
+    run!({}, RbConfig.ruby, "../../rubynxapi23/extconf.rb", chdir: build)
+    run!({}, "make", chdir: build)
+    assert File.exist?(File.join(build, "rubynxapi23.#{RbConfig::CONFIG['DLEXT']}"))
+  end
+
   def test_the_gem_installs_compiles_and_finds_the_engine_where_the_message_says
     gem_file = File.join(@dir, "rubynxapi23.gem")
     run!({}, *GEM, "build", "rubynxapi23.gemspec", "--output", gem_file)
