@@ -147,6 +147,22 @@ class EngineExclusionTest < Minitest::Test
     assert_equal 2, Timeout.timeout(5) { second.value }
   end
 
+  # In a child forked while another thread is inside the engine, that
+  # thread does not exist: the engine must not wait for it forever.
+  def test_a_child_forked_while_another_thread_is_inside_can_call
+    skip "no fork here" unless Process.respond_to?(:fork)
+
+    gate = Queue.new
+    holder = hold_engine(gate)
+    child = fork { exit!(call("count", 1) == 2 ? 0 : 1) }
+    _, status = Timeout.timeout(10) { Process.wait2(child) }
+    assert_predicate status, :success?
+  ensure
+    Process.kill("KILL", child) if child && status.nil?
+    gate << :open
+    holder&.join
+  end
+
   # A to-Ruby service that raises leaves the engine without returning; the
   # engine must be free again, for this thread and for others.
   def test_an_escape_through_a_to_ruby_service_leaves_the_engine_free
