@@ -30,6 +30,16 @@ module Staging
   end
 end
 
+# A suite that hangs (an engine left busy, a lost wake-up) ends here with
+# every thread's place, rather than when CI gives up. Not a time limit on
+# any test: thirty minutes is many times what the slowest pass takes.
+WATCHDOG = Thread.new do
+  sleep Float(ENV.fetch("RUBYNXAPI23_WATCHDOG_SECONDS", "1800"))
+  warn "test suite stuck; threads:"
+  Thread.list.each { |thread| warn "#{thread.inspect}\n  #{Array(thread.backtrace).first(12).join("\n  ")}" }
+  exit!(2)
+end
+
 # This process loads the extension staged beside the stand-in engine.
 STAGED = Staging.stage(Dir.mktmpdir("rubynxapi23-test"))
 Minitest.after_run { FileUtils.rm_rf(STAGED) }

@@ -99,6 +99,8 @@ class EngineExclusionTest < Minitest::Test
     gate << :open
     [holder, *waiters].each(&:join)
     assert_equal [0, 1, 2, 3], Array.new(4) { order.pop }
+  ensure
+    gate << :open
   end
 
   def test_a_waiting_call_ends_at_once_when_interrupted_and_never_enters
@@ -129,6 +131,8 @@ class EngineExclusionTest < Minitest::Test
     # The holder's call and this one, nothing in between.
     assert_equal before + 2, entries, "no interrupted waiter entered the engine"
     assert_equal 2, call("count", 1)
+  ensure
+    gate << :open
   end
 
   # The interrupted waiter was the next in line: the engine must pass on to
@@ -145,6 +149,8 @@ class EngineExclusionTest < Minitest::Test
     gate << :open
     holder.join
     assert_equal 2, Timeout.timeout(5) { second.value }
+  ensure
+    gate << :open
   end
 
   # In a child forked while another thread is inside the engine, that

@@ -44,23 +44,41 @@ struct Waiter {
 
 static VALUE sleepUntilHandedOver(VALUE arg) {
     Waiter* waiter = reinterpret_cast<Waiter*>(arg);
-    // The interpreter's own forever-sleep: interrupts (kill, raise, Timeout,
-    // Ctrl-C) end it, and its deadlock detection counts this thread.
-    while (engineOwner != waiter->self) {
-        if (!engineBusy || ownerIsGone()) {
+    for (;;) {
+        // Asking whether the owner lives calls a method, and any call may
+        // let other threads run and hand the engine over: it comes first,
+        // so nothing runs between the last look at the owner and the sleep,
+        // and no hand-over can be missed.
+        const bool gone = ownerIsGone();
+        if (engineOwner == waiter->self) break;
+        if (!engineBusy || gone) {
             engineBusy = true;
             engineOwner = waiter->self;
             break;
         }
+        // The interpreter's own forever-sleep: interrupts (kill, raise,
+        // Timeout, Ctrl-C) end it, and its deadlock detection counts this
+        // thread.
         rb_thread_sleep_deadly();
     }
     waiter->took = true;
     return Qnil;
 }
 
+// By identity, calling no method: nothing else runs while the queue changes.
+static bool leaveQueue(VALUE self) {
+    for (long i = 0; i < RARRAY_LEN(waiters); ++i) {
+        if (RARRAY_AREF(waiters, i) == self) {
+            rb_ary_delete_at(waiters, i);
+            return true;
+        }
+    }
+    return false;
+}
+
 static VALUE stopWaiting(VALUE arg) {
     Waiter* waiter = reinterpret_cast<Waiter*>(arg);
-    if (RTEST(rb_ary_delete(waiters, waiter->self))) --engineWaiting;
+    if (leaveQueue(waiter->self)) --engineWaiting;
     // Handed the engine but interrupted before taking it: pass it on.
     if (!waiter->took && engineOwner == waiter->self) leaveEngine();
     return Qnil;
