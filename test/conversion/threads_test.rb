@@ -9,9 +9,9 @@ class ThreadsTest < Minitest::Test
   THREADS = 8
   CALLS = { "stress" => 2, "compact" => 20 }.fetch(GcMode::MODE, 300)
 
-  # to_s hands the lock to another thread in the middle of a conversion, so
-  # calls of different threads interleave inside the engine; each must still
-  # settle on its own results, its own failures and its own throws.
+  # to_s hands the interpreter's lock to another thread in the middle of a
+  # conversion, whose call then waits for the engine and is handed it; each
+  # must still settle on its own results, its own failures and its own throws.
   def test_concurrent_calls_with_conversions_keep_their_results_apart
     threads = Array.new(THREADS) do |t|
       Thread.new do

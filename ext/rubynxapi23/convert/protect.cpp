@@ -71,8 +71,16 @@ struct DeferredRun {
 };
 }  // namespace
 
+static bool interruptQueued() { return RTEST(rb_funcall(rb_cThread, pendingInterruptId, 0)); }
+
 static VALUE runDeferredBody(RB_BLOCK_CALL_FUNC_ARGLIST(, data)) {
     DeferredRun* run = reinterpret_cast<DeferredRun*>(data);
+    // One queued already was deferred by the caller's own handle_interrupt
+    // (or came before this conversion began); it is delivered all the same,
+    // but is no sign that this conversion was hit. Asked in here: a method
+    // call outside the deferral could itself deliver an interrupt (Ctrl-C)
+    // and unwind through the engine.
+    currentCall->watchingInterrupts = !interruptQueued();
     run->body(run->arg);
     run->finished = true;
     return Qnil;
@@ -82,8 +90,6 @@ static VALUE enterDeferral(VALUE data) {
     return rb_block_call(rb_cThread, handleInterruptId, 1, &deferEverything, runDeferredBody, data);
 }
 
-static bool interruptQueued() { return RTEST(rb_funcall(rb_cThread, pendingInterruptId, 0)); }
-
 bool runDeferred(VALUE (*body)(VALUE), void* arg) {
     CallState* call = currentCall;
     if (!call) {
@@ -91,10 +97,8 @@ bool runDeferred(VALUE (*body)(VALUE), void* arg) {
         return true;
     }
     nameEngineOwner();
-    // One queued already was deferred by the caller's own handle_interrupt;
-    // it is the caller's to receive, not a sign that this call was hit.
     const bool watching = call->watchingInterrupts;
-    call->watchingInterrupts = !interruptQueued();
+    call->watchingInterrupts = false;
     DeferredRun run = {body, reinterpret_cast<VALUE>(arg), false};
     int tag = 0;
     // Every worker inside is protected on its own, so whatever reaches this
