@@ -147,11 +147,8 @@ def run_host(log)
   ok = File.open(log, "a") do |out|
     system({ "CI" => "true" }, "bash", "-c", test_command(nil), chdir: work, out: out, err: out, in: File::NULL)
   end
-  summarize("host (#{begin
-    File.read('/etc/debian_version').strip
-  rescue StandardError
-    RUBY_PLATFORM
-  end})", log, clock - started, ok)
+  release = File.exist?("/etc/debian_version") ? "Debian #{File.read('/etc/debian_version').strip}" : RUBY_PLATFORM
+  summarize("host (#{release})", log, clock - started, ok)
 end
 
 def run_chroot(row, log)
