@@ -30,10 +30,12 @@ extern char loadErrorMessage[messageSize];
 extern CallState* currentCall;
 
 // Ends a call, whether the engine returned or an exception is leaving it:
-// nothing may point at a finished call or keep the engine busy.
-inline void finishCall(CallState* call) {
-    currentCall = call->outer;
-    if (call->holdsEngine) leaveEngine();
+// nothing may point at a finished call or keep the engine busy. Given the
+// call's fields rather than the call, so that callMethod can pass what it
+// still holds in registers: the engine had the call's address.
+inline void finishCall(CallState* outer, bool holdsEngine) {
+    currentCall = outer;
+    if (RB_LIKELY(holdsEngine)) leaveEngine();
 }
 
 void fillCallbackTable();

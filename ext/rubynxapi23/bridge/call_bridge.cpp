@@ -30,10 +30,11 @@ VALUE callMethod(int argc, VALUE* argv, VALUE) {
     // May wait for another thread's call to end; a call that takes the
     // engine has no call of its own thread around it.
     const bool holdsEngine = enterEngine();
-    CallState call = {0, false, holdsEngine, holdsEngine ? nullptr : currentCall};
+    CallState* const outer = holdsEngine ? nullptr : currentCall;
+    CallState call = {0, false, holdsEngine, outer};
     currentCall = &call;
     const int32_t ok = engineEntry(&callbackTable, static_cast<int32_t>(argc), argv, &result, errorText);
-    finishCall(&call);
+    finishCall(outer, holdsEngine);
 
     if (call.pendingTag) rb_jump_tag(call.pendingTag);
     if (ok) return result;

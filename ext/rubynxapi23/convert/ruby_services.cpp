@@ -18,7 +18,7 @@ static void makeOrLeave(VALUE (*make)(VALUE), Making* making, VALUE* out) {
     int tag = 0;
     rb_protect(make, reinterpret_cast<VALUE>(making), &tag);
     if (tag) {
-        if (currentCall) finishCall(currentCall);
+        if (currentCall) finishCall(currentCall->outer, currentCall->holdsEngine);
         rb_jump_tag(tag);
     }
     *out = making->made;
