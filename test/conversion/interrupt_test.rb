@@ -171,16 +171,20 @@ class InterruptTest < Minitest::Test
   end
 
   # An interrupt deferred by the caller's own handle_interrupt stays the
-  # caller's: conversions go on as usual and it arrives when the caller allows.
+  # caller's: conversions go on as usual, an Array is read to its end rather
+  # than cut at its first slow element, and the interrupt arrives when the
+  # caller allows.
   def test_an_interrupt_the_caller_deferred_itself_is_left_to_the_caller
-    result = nil
+    scalars = array = nil
     assert_raises(Stop) do
       Thread.handle_interrupt(Stop => :never) do
         Thread.current.raise(Stop)
-        result = call("toTexts", later_value, later_value).unpack("l<*")
+        scalars = call("toTexts", later_value, later_value).unpack("l<*")
+        array = read_text_array([later_value, later_value, later_value])
       end
     end
-    assert_equal [1, 1], result
-    assert_equal %i[later_ran later_ran], logged
+    assert_equal [1, 1], scalars
+    assert_equal [1, 3, :block, %w[later later later]], [*array.first(3), array.last.map(&:last)]
+    assert_equal %i[later_ran] * 5, logged
   end
 end
