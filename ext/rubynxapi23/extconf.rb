@@ -17,6 +17,10 @@ $defs << "-D_GNU_SOURCE"
 abort "rubynxapi23: dladdr() is missing; the engine cannot be found beside the extension" unless have_func("dladdr",
                                                                                                            "dlfcn.h")
 
+# Fiber schedulers (3.0 and later): a fiber waiting for the engine blocks
+# through its scheduler instead of its thread.
+$defs << "-DHAVE_RUBY_FIBER_SCHEDULER_H" if have_func("rb_fiber_scheduler_current", "ruby/fiber/scheduler.h")
+
 # One source folder per subsystem; mkmf only compiles the top folder by
 # itself, so the others are named here (basenames are unique across them).
 # make splits its search path at blanks, so the folders are given relative

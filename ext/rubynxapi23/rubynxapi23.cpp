@@ -4,6 +4,7 @@
 
 #include "bridge_state.h"
 #include "call_bridge.h"
+#include "call_in_progress.h"
 #include "engine_loader.h"
 #include "engine_lock.h"
 #include "protect.h"
@@ -13,6 +14,7 @@ extern "C" __attribute__((visibility("default"))) void Init_rubynxapi23(void) {
     fillCallbackTable();
     loadEngine();
     initEngineLock();
+    initCallInProgress();
     initInterruptDeferral();
     // Only a resolved engine publishes anything: a failed require defines nothing.
     defineRubyNxApi();

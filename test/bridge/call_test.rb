@@ -6,7 +6,9 @@ class CallTest < Minitest::Test
   include Engine
 
   def test_module_members_in_order
-    assert_equal %i[Copyright Id MajorVer MinorVer], RubyNxApi.constants.sort
+    assert_equal %i[Copyright Id MajorVer MinorVer SuspendedCallError], RubyNxApi.constants.sort
+    assert_operator RubyNxApi::SuspendedCallError, :<, Exception
+    refute_operator RubyNxApi::SuspendedCallError, :<, StandardError
     assert_equal 5, RubyNxApi::MajorVer
     assert_equal 0, RubyNxApi::MinorVer
     assert_equal "Nolvex Ruby API", RubyNxApi::Id

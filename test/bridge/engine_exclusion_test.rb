@@ -222,4 +222,39 @@ class EngineExclusionTest < Minitest::Test
       assert_match(/No live threads left. Deadlock\?/, stderr.read)
     end
   end
+
+  # The main thread waits for the engine; a trap handler runs in it, and the
+  # engine is handed over while the handler runs. The hand-over stays
+  # queued for the waiter, which enters once the handler is done, and a
+  # handler that calls the engine itself goes before its own thread's wait.
+  def test_a_signal_handler_during_the_wait_never_loses_the_hand_over
+    script = <<~RUBY
+      $LOAD_PATH.unshift(#{STAGED.inspect})
+      require "rubynxapi23"
+      inside = Queue.new
+      handled = Queue.new
+      slow = Object.new
+      slow.define_singleton_method(:to_s) { inside << true; sleep 0.3; "slow" }
+      trap("USR1") { sleep 0.4; handled << :slept }
+      trap("USR2") { handled << RubyNxApi.callMethod("count", 1, 2) }
+      %w[USR1 USR2].each do |signal|
+        holder = Thread.new { RubyNxApi.callMethod("toText", slow) }
+        inside.pop
+        Thread.new { sleep 0.1; Process.kill(signal, Process.pid) }
+        RubyNxApi.callMethod("count")
+        holder.join
+        puts handled.pop
+      end
+      puts RubyNxApi.callMethod("count", 1)
+    RUBY
+    Open3.popen3(RbConfig.ruby, "-e", script) do |stdin, stdout, stderr, waiter|
+      stdin.close
+      unless waiter.join(30)
+        Process.kill("KILL", waiter.pid)
+        flunk "a hand-over was lost: #{stdout.read} #{stderr.read}"
+      end
+      assert_equal "slept\n3\n2\n", stdout.read, stderr.read
+      assert_predicate waiter.value, :success?
+    end
+  end
 end

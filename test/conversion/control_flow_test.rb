@@ -61,4 +61,31 @@ class ControlFlowTest < Minitest::Test
     assert_equal 1, rc
     assert_equal ["a", "inner ok", "c"], items.map(&:last)
   end
+
+  # What a conversion parked is delivered even when the engine then builds
+  # its result with a length the interpreter refuses: the builder makes
+  # nothing once the call has control flow to deliver.
+  def test_parked_control_flow_wins_over_a_builder_that_would_raise
+    killed = Thread.new do
+      Engine.call("bytesAfterTexts", -1, with_to_s { Thread.current.kill })
+      :survived
+    end
+    assert_nil killed.value, "the killed thread ended, rather than catch an ArgumentError"
+    assert_equal :thrown, catch(:away) { call("bytesAfterTexts", -1, with_to_s { throw :away, :thrown }) }
+
+    entered = Queue.new
+    stop = Class.new(StandardError)
+    raised = Thread.new do
+      Thread.current.report_on_exception = false
+      Engine.call("bytesAfterTexts", -1, with_to_s do
+        entered << true
+        sleep 0.2
+        "slow"
+      end)
+    end
+    entered.pop
+    raised.raise(stop, "deferred")
+    assert_raises(stop) { raised.join }
+    assert_raises(ArgumentError) { call("bytesAfterTexts", -1, "plain") }
+  end
 end

@@ -93,18 +93,77 @@ class InterruptTest < Minitest::Test
   # GC.stress reaching it takes a good part of a second.
   TIMEOUT = GcMode::MODE == "stress" ? 1.0 : 0.05
 
-  def test_timeout_with_and_without_a_class_is_delivered_after_the_engine_returns
+  # An outer Timeout given an error class of the caller's would pass for the
+  # conversion's own failure: it waits for the conversion to end. Without a
+  # class it is a Timeout error (or, in newer Rubies, an exception internal
+  # to Timeout): it fires inside the conversion, as in plain Ruby, and since
+  # the conversion does not rescue it, it is the caller's.
+  def test_an_outer_timeout_reaches_the_caller_after_the_engine_returns
     slow = (4 * TIMEOUT) + SLOW
     assert_raises(Stop) do
       elapsed { Timeout.timeout(TIMEOUT, Stop) { call("toTexts", slow_value(seconds: slow), later_value) } }
     end
     assert_delivered_after_the_conversion(slow)
-    assert_raises(Timeout::Error) do
-      elapsed { Timeout.timeout(TIMEOUT) { read_double_array([1, slow_value(seconds: slow), later_value]) } }
+    [-> { read_double_array([1, slow_value(seconds: slow), later_value]) },
+     -> { call("toTexts", slow_value(seconds: slow), later_value) }].each do |read|
+      assert_raises(Timeout::Error) { Timeout.timeout(TIMEOUT) { read.call } }
+      assert_empty logged, "the conversion was cut short, and no later one ran"
+      assert_equal "normal", call("fromText", with_to_s { "normal" })
     end
-    # The number after the slow element needs Ruby code too: the Array is
-    # not read on once an interrupt waits.
-    assert_delivered_after_the_conversion(slow)
+  end
+
+  OwnTimeout = Class.new(Timeout::Error)
+  OwnException = Class.new(Exception) # rubocop:disable Lint/InheritException -- a deadline no rescue => e catches
+
+  # A conversion that guards itself with a Timeout gets its fallback, as it
+  # would in plain Ruby, whichever Timeout the interpreter has.
+  def test_a_conversions_own_timeout_fires_inside_it_and_is_rescued_there
+    [[nil, Timeout::Error], [OwnTimeout, OwnTimeout], [OwnException, OwnException]].each do |given, rescued|
+      guarded = with_to_s do
+        Timeout.timeout(TIMEOUT, given) { sleep 5 }
+        "slept"
+      rescue rescued
+        "fallback"
+      end
+      assert_equal [1, "fallback"], read_text(guarded).values_at(0, 2), given.inspect
+      # The same, with a Timeout of the caller's around the call.
+      assert_equal [1, "fallback"], Timeout.timeout(5) { read_text(guarded).values_at(0, 2) }, given.inspect
+    end
+  end
+
+  # Thread.new copies the creating thread's interrupt mask: a thread started
+  # inside a conversion gets the deferral of errors sent by Thread#raise
+  # (and nothing else: its Timeouts fire, Interrupt arrives), until it
+  # unmasks them itself.
+  def test_a_thread_started_by_a_conversion_keeps_its_timeouts_and_interrupts
+    threads = {}
+    gate = Queue.new
+    starter = with_to_s do
+      threads[:timeout] = Thread.new do
+        sleep 0.05
+        Timeout.timeout(TIMEOUT) { sleep 5 }
+      rescue Timeout::Error
+        :timed_out
+      end
+      threads[:interrupt] = Thread.new { sleep 5 }
+      threads[:error] = Thread.new do
+        gate.pop
+        :went_on
+      end
+      threads[:unmasked] = Thread.new { Thread.handle_interrupt(StandardError => :immediate) { sleep 5 } }
+      "started"
+    end
+    assert_equal 1, read_text(starter).first
+    threads.each_value { |thread| thread.report_on_exception = false }
+    assert_equal :timed_out, threads[:timeout].value
+    threads[:interrupt].raise(Interrupt)
+    assert_raises(Interrupt) { threads[:interrupt].value }
+    threads[:error].raise(Stop)
+    assert threads[:error].pending_interrupt?, "the error waits, as the copied mask says"
+    gate << true
+    assert_equal :went_on, threads[:error].value
+    threads[:unmasked].raise(Stop)
+    assert_raises(Stop) { threads[:unmasked].value }
   end
 
   # Thread#kill (and the end of the process) is not deferred: a conversion

@@ -175,24 +175,46 @@ static int32_t readArgumentTexts(const Services* s, int32_t argc, Value* argv, V
 }
 
 /* What a real engine's engine-wide state would suffer from: a second
- * thread entering while one is inside. Nested entry on the same thread is
- * allowed. Ruby threads are native threads, so pthread_self tells them apart. */
+ * thread entering while one is inside, or a call leaving while one that
+ * entered after it is still inside (fibers of one thread interleaving).
+ * Nested entry that leaves in order is allowed. Ruby threads are native
+ * threads, so pthread_self tells them apart. */
 static int guardDepth;
 static pthread_t guardOwner;
 static int32_t overlaps;
 static int32_t entries;
+static int guardStack[256];
+static int guardTop;
+static int guardSerial;
+
+static void leaveGuard(int me) {
+    if (guardTop > 0 && guardStack[guardTop - 1] == me) {
+        --guardTop;
+        return;
+    }
+    ++overlaps;
+    for (int i = 0; i < guardTop; ++i) {
+        if (guardStack[i] != me) continue;
+        for (int j = i; j + 1 < guardTop; ++j) guardStack[j] = guardStack[j + 1];
+        --guardTop;
+        return;
+    }
+}
 
 static int32_t guarded(const Services* s, int32_t argc, Value* argv, Value* result) {
     pthread_t self = pthread_self();
     if (guardDepth > 0 && !pthread_equal(guardOwner, self)) ++overlaps;
     int savedDepth = guardDepth;
     pthread_t savedOwner = guardOwner;
+    int me = ++guardSerial;
+    if (guardTop < 256) guardStack[guardTop++] = me;
     guardDepth = savedDepth + 1;
     guardOwner = self;
-    /* Their to_s may run other threads. */
+    /* Their to_s may run other threads and fibers. */
     int32_t ok = readArgumentTexts(s, argc, argv, result);
     guardDepth = savedDepth;
     guardOwner = savedOwner;
+    leaveGuard(me);
     return ok;
 }
 
@@ -278,6 +300,17 @@ __attribute__((visibility("default"))) int32_t runMethod(const Services* s, int3
         return 1;
     }
     if (strcmp(name, "fromTextNull") == 0) return s->fromText(NULL, result);
+    if (strcmp(name, "bytesAfterTexts") == 0) {
+        /* Argument 1 is a length, the rest are read as texts; the String is
+         * built whatever those reads gave. */
+        int32_t length;
+        if (!s->toInt(arg, &length)) return fail(message, "not a length");
+        for (int32_t i = 2; i < argc; ++i) {
+            char* t = NULL;
+            if (s->toText(argv[i], &t)) s->freeText(t);
+        }
+        return s->fromBytes("ab\0de", length, result);
+    }
     if (strcmp(name, "fromBytes") == 0) {
         int32_t length;
         if (!s->toInt(arg, &length)) return fail(message, "not a length");

@@ -5,7 +5,6 @@
 CallbackTable callbackTable;
 RunMethod engineEntry = nullptr;
 char loadErrorMessage[messageSize];
-CallState* currentCall = nullptr;
 
 void fillCallbackTable() {
     callbackTable.toDouble = toDouble;

@@ -1,6 +1,7 @@
 #include "call_bridge.h"
 
 #include "bridge_state.h"
+#include "call_in_progress.h"
 #include "engine_path.h"
 
 /*
@@ -17,9 +18,10 @@
  * being converted, and any Thread#raise or Timeout that arrived meanwhile,
  * is delivered once the engine returns.
  *
- * One thread at a time is inside the engine: a call from another thread
- * waits (interruptibly) until the engine is free; a call made from a
- * conversion on the same thread proceeds at once.
+ * One call at a time is inside the engine: a call from another thread, or
+ * from another fiber under a fiber scheduler, waits (interruptibly, and
+ * cancellably by the scheduler) until the engine is free; a call made from
+ * a conversion proceeds at once.
  */
 VALUE callMethod(int argc, VALUE* argv, VALUE) {
     VALUE result = Qnil;
@@ -27,16 +29,15 @@ VALUE callMethod(int argc, VALUE* argv, VALUE) {
     errorText[0] = '\0';
     if (!engineEntry) rb_raise(rb_eLoadError, "%s", sanitizeMessage(loadErrorMessage));
 
-    // May wait for another thread's call to end; a call that takes the
-    // engine has no call of its own thread around it.
-    const bool holdsEngine = enterEngine();
-    CallState* const outer = holdsEngine ? nullptr : currentCall;
-    CallState call = {0, false, holdsEngine, outer};
-    currentCall = &call;
+    // May wait for another thread's or fiber's call to end.
+    CallState call;
+    const bool holdsEngine = beginCall(&call);
+    CallState* const outer = call.outer;
     const int32_t ok = engineEntry(&callbackTable, static_cast<int32_t>(argc), argv, &result, errorText);
-    finishCall(outer, holdsEngine);
+    if (RB_UNLIKELY(call.pendingTag)) deliverParked(&call);
+    const int handOver = finishCall(&call, outer, holdsEngine);
+    if (RB_UNLIKELY(handOver)) rb_jump_tag(handOver);
 
-    if (call.pendingTag) rb_jump_tag(call.pendingTag);
     if (ok) return result;
     // An engine that filled the whole buffer left no NUL of its own.
     errorText[messageSize - 1] = '\0';
@@ -65,4 +66,5 @@ void defineRubyNxApi() {
     rb_define_const(module, "Copyright", rb_str_new_cstr(copyrightNotice));
     /* The name of this interface, "Nolvex Ruby API". */
     rb_define_const(module, "Id", rb_str_new_cstr("Nolvex Ruby API"));
+    defineCallErrors(module);
 }

@@ -1,75 +1,93 @@
 #include "engine_lock.h"
 
+#ifdef HAVE_RUBY_FIBER_SCHEDULER_H
+#include <ruby/fiber/scheduler.h>
+#endif
+
 bool engineBusy = false;
 VALUE engineOwner = Qfalse;
+VALUE engineOwnerThread = Qfalse;
 long engineWaiting = 0;
-// The waiting threads in arrival order; the owner hands over to the first.
+// The waiters in arrival order, each [queue, fiber, thread]: the engine is
+// handed over by pushing into the waiter's own queue. A Queue is what the
+// interpreter already makes wait well: a thread sleeps interruptibly and
+// counts for deadlock detection, a fiber under a scheduler blocks through
+// it, and a wake-up that comes while the waiter is busy elsewhere (a signal
+// handler, a spurious wake-up) stays in the queue instead of being lost.
 static VALUE waiters = Qnil;
+static VALUE queueClass = Qnil;
 static ID aliveId;
+static ID popId;
+static ID pushId;
+static ID insertId;
 
 void initEngineLock() {
     rb_gc_register_address(&engineOwner);
+    rb_gc_register_address(&engineOwnerThread);
     waiters = rb_ary_new();
     rb_gc_register_address(&waiters);
+    queueClass = rb_path2class("Thread::Queue");
+    rb_gc_register_address(&queueClass);
     aliveId = rb_intern2("alive?", 6);
+    popId = rb_intern2("pop", 3);
+    pushId = rb_intern2("push", 4);
+    insertId = rb_intern2("insert", 6);
 }
 
-// An owner that is gone without leaving (the process forked while another
-// thread was inside the engine) would otherwise keep it forever.
-static bool ownerIsGone() {
-    return engineOwner != Qfalse && !RTEST(rb_funcall(engineOwner, aliveId, 0));
+static bool isAlive(VALUE thread) { return RTEST(rb_funcall(thread, aliveId, 0)); }
+
+// A fiber under a scheduler waits without blocking its thread; any other
+// fiber of the owner's thread could only wait for ever.
+static bool fiberCanWait() {
+#ifdef HAVE_RB_FIBER_SCHEDULER_CURRENT
+    return !NIL_P(rb_fiber_scheduler_current());
+#else
+    return false;
+#endif
 }
 
-void handOffEngine() {
-    engineBusy = false;
+static VALUE pushToken(VALUE queue) { return rb_funcall(queue, pushId, 1, Qtrue); }
+
+int handOffEngine() {
     while (RARRAY_LEN(waiters) > 0) {
-        VALUE next = RARRAY_AREF(waiters, 0);
-        // Woken here; it leaves the queue itself once it runs.
-        if (RTEST(rb_thread_wakeup_alive(next))) {
-            engineBusy = true;
-            engineOwner = next;
-            return;
-        }
-        rb_ary_shift(waiters);
+        VALUE entry = rb_ary_shift(waiters);
         --engineWaiting;
+        VALUE thread = RARRAY_AREF(entry, 2);
+        // A waiter whose thread is gone (the process forked) never takes it.
+        if (!isAlive(thread)) continue;
+        engineOwner = RARRAY_AREF(entry, 1);
+        engineOwnerThread = thread;
+        int tag = 0;
+        rb_protect(pushToken, RARRAY_AREF(entry, 0), &tag);
+        RB_GC_GUARD(entry);
+        return tag;
     }
+    engineBusy = false;
+    return 0;
 }
 
 namespace {
 struct Waiter {
-    VALUE self;
+    VALUE entry;
     bool took;
 };
 }  // namespace
 
-static VALUE sleepUntilHandedOver(VALUE arg) {
+static VALUE waitForHandOver(VALUE arg) {
     Waiter* waiter = reinterpret_cast<Waiter*>(arg);
-    for (;;) {
-        // Asking whether the owner lives calls a method, and any call may
-        // let other threads run and hand the engine over: it comes first,
-        // so nothing runs between the last look at the owner and the sleep,
-        // and no hand-over can be missed.
-        const bool gone = ownerIsGone();
-        if (engineOwner == waiter->self) break;
-        if (!engineBusy || gone) {
-            engineBusy = true;
-            engineOwner = waiter->self;
-            break;
-        }
-        // The interpreter's own forever-sleep: interrupts (kill, raise,
-        // Timeout, Ctrl-C) end it, and its deadlock detection counts this
-        // thread.
-        rb_thread_sleep_deadly();
-    }
+    // Returns only with the token: whatever else wakes the waiter (a signal
+    // handler, a status reset) sends it back to waiting.
+    rb_funcall(RARRAY_AREF(waiter->entry, 0), popId, 0);
     waiter->took = true;
     return Qnil;
 }
 
 // By identity, calling no method: nothing else runs while the queue changes.
-static bool leaveQueue(VALUE self) {
+static bool leaveQueue(VALUE entry) {
     for (long i = 0; i < RARRAY_LEN(waiters); ++i) {
-        if (RARRAY_AREF(waiters, i) == self) {
+        if (RARRAY_AREF(waiters, i) == entry) {
             rb_ary_delete_at(waiters, i);
+            --engineWaiting;
             return true;
         }
     }
@@ -78,20 +96,40 @@ static bool leaveQueue(VALUE self) {
 
 static VALUE stopWaiting(VALUE arg) {
     Waiter* waiter = reinterpret_cast<Waiter*>(arg);
-    if (leaveQueue(waiter->self)) --engineWaiting;
-    // Handed the engine but interrupted before taking it: pass it on.
-    if (!waiter->took && engineOwner == waiter->self) leaveEngine();
+    // Still queued: never handed the engine. Otherwise it was handed over
+    // but interrupted before taking it, and passes it on.
+    // (rb_ensure restores the error record after this runs.)
+    if (!leaveQueue(waiter->entry) && !waiter->took) leaveEngine();
     return Qnil;
 }
 
+// A waiter that waits again on the same fiber (a signal handler that runs
+// while it waits and calls the engine itself) goes before its own earlier
+// wait: that one cannot take the engine before the handler returns.
+static long placeInQueue(VALUE fiber) {
+    for (long i = 0; i < RARRAY_LEN(waiters); ++i) {
+        if (RARRAY_AREF(RARRAY_AREF(waiters, i), 1) == fiber) return i;
+    }
+    return RARRAY_LEN(waiters);
+}
+
 bool enterBusyEngine() {
-    VALUE self = rb_thread_current();
-    if (engineOwner == self) return false;
-    Waiter waiter = {self, false};
-    rb_ary_push(waiters, self);
+    VALUE fiber = rb_fiber_current();
+    if (fiber == engineOwner) return false;
+    VALUE thread = rb_thread_current();
+    if (thread == engineOwnerThread && !fiberCanWait()) return false;
+    // An owner whose thread is gone without leaving (the process forked
+    // while another thread was inside) would otherwise keep it for ever.
+    if (engineOwnerThread != Qfalse && !isAlive(engineOwnerThread)) {
+        engineOwner = fiber;
+        engineOwnerThread = thread;
+        return true;
+    }
+    VALUE entry = rb_ary_new_from_args(3, rb_class_new_instance(0, nullptr, queueClass), fiber, thread);
+    rb_funcall(waiters, insertId, 2, LONG2NUM(placeInQueue(fiber)), entry);
     ++engineWaiting;
-    rb_ensure(sleepUntilHandedOver, reinterpret_cast<VALUE>(&waiter), stopWaiting,
-              reinterpret_cast<VALUE>(&waiter));
-    RB_GC_GUARD(self);
+    Waiter waiter = {entry, false};
+    rb_ensure(waitForHandOver, reinterpret_cast<VALUE>(&waiter), stopWaiting, reinterpret_cast<VALUE>(&waiter));
+    RB_GC_GUARD(entry);
     return true;
 }

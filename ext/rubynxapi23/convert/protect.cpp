@@ -1,64 +1,78 @@
 #include "protect.h"
 
-// The interpreter's tag for a raised exception. Its value has been the same
-// in every interpreter since 1.8 but lives in a private header; every other
-// tag (throw, fatal/kill, break...) is control flow to be passed on.
-static const int tagRaise = 6;
-
-// { fatal => :immediate, Integer => :immediate, Object => :never }: every
-// exception sent by Thread#raise or Timeout waits. Two kinds may not: the
-// interpreter's verdict that every thread is stuck (a conversion waiting
-// for a thread that waits for the engine), and the end of a thread
-// (Thread#kill, or the process exiting), which the interpreter queues as an
-// Integer. Deferred, either would leave the process hanging on a
-// conversion that never ends; delivered, each is control flow that the
-// conversion parks for callMethod, like any other.
-static VALUE deferEverything = Qnil;
+// { StandardError => :never, ScriptError => :never, Timeout::Error =>
+// :immediate }, by identity. Deferred are the exceptions that, met inside a
+// conversion, would be taken for its own failure and swallowed: a
+// Thread#raise of an error (RuntimeError by default) or an outer Timeout
+// given such a class. Everything else is not deferred, so a conversion runs
+// as plain Ruby: its own Timeouts fire inside it (Timeout::Error, or the
+// interpreter-internal exception newer Timeouts raise), kill and Ctrl-C cut
+// it short, and what escapes it is parked for the caller. The mask stays as
+// narrow as the interpreter allows: it is per thread, so while it is in
+// force a thread started by the conversion copies it, and the thread's
+// other fibers run under it.
+static VALUE deferErrors = Qnil;
+// Timeout::Error once Timeout is loaded: its errors are the caller's.
+static VALUE timeoutError = Qnil;
 static ID handleInterruptId;
 static ID pendingInterruptId;
+static ID timeoutId;
+static ID errorId;
+
+static VALUE symbol(const char* name, long length) { return ID2SYM(rb_intern2(name, length)); }
+
+static void buildMask() {
+    VALUE mask = rb_hash_new();
+    // A frozen mask that compares by identity is taken as it is; any other
+    // is copied on every deferral by newer interpreters.
+    rb_funcall(mask, rb_intern2("compare_by_identity", 19), 0);
+    rb_hash_aset(mask, rb_eStandardError, symbol("never", 5));
+    rb_hash_aset(mask, rb_eScriptError, symbol("never", 5));
+    if (!NIL_P(timeoutError)) rb_hash_aset(mask, timeoutError, symbol("immediate", 9));
+    rb_obj_freeze(mask);
+    deferErrors = mask;
+}
 
 void initInterruptDeferral() {
-    deferEverything = rb_hash_new();
-    // Not a constant Ruby code can name; the C API reads it all the same.
-    rb_hash_aset(deferEverything, rb_const_get(rb_cObject, rb_intern2("fatal", 5)),
-                 ID2SYM(rb_intern2("immediate", 9)));
-    rb_hash_aset(deferEverything, rb_cInteger, ID2SYM(rb_intern2("immediate", 9)));
-    rb_hash_aset(deferEverything, rb_cObject, ID2SYM(rb_intern2("never", 5)));
-    rb_obj_freeze(deferEverything);
-    rb_gc_register_address(&deferEverything);
     handleInterruptId = rb_intern2("handle_interrupt", 16);
     pendingInterruptId = rb_intern2("pending_interrupt?", 18);
+    timeoutId = rb_intern2("Timeout", 7);
+    errorId = rb_intern2("Error", 5);
+    rb_gc_register_address(&deferErrors);
+    rb_gc_register_address(&timeoutError);
+    buildMask();
 }
 
-static bool isError(VALUE error) {
-    return rb_obj_is_kind_of(error, rb_eStandardError) || rb_obj_is_kind_of(error, rb_eScriptError);
+// Looks for Timeout::Error without loading anything: an autoload that has
+// not run yet means no Timeout error can exist.
+static bool timeoutLoaded() {
+    if (!NIL_P(timeoutError)) return true;
+    if (!rb_const_defined_at(rb_cObject, timeoutId) || !NIL_P(rb_autoload_p(rb_cObject, timeoutId))) return false;
+    VALUE timeout = rb_const_get_at(rb_cObject, timeoutId);
+    if (!RB_TYPE_P(timeout, T_MODULE) || !rb_const_defined_at(timeout, errorId)) return false;
+    VALUE error = rb_const_get_at(timeout, errorId);
+    if (!RB_TYPE_P(error, T_CLASS)) return false;
+    timeoutError = error;
+    buildMask();
+    return true;
 }
 
-// rb_set_errinfo accepts only nil or an exception.
-static void restoreErrorInfo(VALUE saved) {
-    bool restorable = NIL_P(saved) || (RB_TYPE_P(saved, T_OBJECT) && rb_obj_is_kind_of(saved, rb_eException));
-    rb_set_errinfo(restorable ? saved : Qnil);
+// The conversion's own failure, to swallow: an error, but not a Timeout
+// error, which is always someone's deadline running out around it.
+static bool isConversionError(VALUE error) {
+    if (!rb_obj_is_kind_of(error, rb_eStandardError) && !rb_obj_is_kind_of(error, rb_eScriptError)) return false;
+    return !timeoutLoaded() || !rb_obj_is_kind_of(error, timeoutError);
 }
 
 bool runProtected(VALUE (*worker)(VALUE), void* record) {
     CallState* call = currentCall;
     if (call && call->pendingTag) return false;
-    nameEngineOwner();
     VALUE savedError = rb_errinfo();
-    int tag = 0;
-    rb_protect(worker, reinterpret_cast<VALUE>(record), &tag);
-    // The worker may have run other fibers or nested calls.
-    currentCall = call;
+    const int tag = runForCall(worker, reinterpret_cast<VALUE>(record));
     if (tag == 0) return true;
-    if ((tag == tagRaise && isError(rb_errinfo())) || !call) {
-        // Without a call to hand it to, control flow cannot be delivered
-        // later either; the engine only calls services inside runMethod.
-        restoreErrorInfo(savedError);
-    } else {
-        // The interpreter keeps what it needs to resume in its error
-        // record; callMethod jumps with the tag once the engine is done.
-        call->pendingTag = tag;
-    }
+    // Without a call to hand it to, control flow cannot be delivered later
+    // either; the engine only calls services inside runMethod.
+    if ((tag == tagRaise && isConversionError(rb_errinfo())) || !parkOnCall(call, tag)) restoreErrorInfo(savedError);
     RB_GC_GUARD(savedError);
     return false;
 }
@@ -87,7 +101,7 @@ static VALUE runDeferredBody(RB_BLOCK_CALL_FUNC_ARGLIST(, data)) {
 }
 
 static VALUE enterDeferral(VALUE data) {
-    return rb_block_call(rb_cThread, handleInterruptId, 1, &deferEverything, runDeferredBody, data);
+    return rb_block_call(rb_cThread, handleInterruptId, 1, &deferErrors, runDeferredBody, data);
 }
 
 bool runDeferred(VALUE (*body)(VALUE), void* arg) {
@@ -96,19 +110,19 @@ bool runDeferred(VALUE (*body)(VALUE), void* arg) {
         body(reinterpret_cast<VALUE>(arg));
         return true;
     }
-    nameEngineOwner();
+    // A Timeout loaded since the mask was made must not be deferred.
+    timeoutLoaded();
     const bool watching = call->watchingInterrupts;
     call->watchingInterrupts = false;
     DeferredRun run = {body, reinterpret_cast<VALUE>(arg), false};
-    int tag = 0;
     // Every worker inside is protected on its own, so whatever reaches this
-    // rb_protect was raised by handle_interrupt as it ended: an interrupt
-    // that waited for the conversion. It is the call's to deliver, even a
-    // RuntimeError from Thread#raise, which a worker would have swallowed.
-    rb_protect(enterDeferral, reinterpret_cast<VALUE>(&run), &tag);
-    currentCall = call;
+    // level was raised by handle_interrupt as it ended (an interrupt that
+    // waited for the conversion: the call's to deliver, even a RuntimeError
+    // from Thread#raise, which a worker would have swallowed) or met while
+    // a call left inside was made to leave.
+    const int tag = runForCall(enterDeferral, reinterpret_cast<VALUE>(&run));
     call->watchingInterrupts = watching;
-    if (tag) call->pendingTag = tag;
+    if (tag) parkOnCall(call, tag);
     return run.finished;
 }
 

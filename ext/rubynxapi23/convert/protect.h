@@ -6,24 +6,27 @@
 
 #include <ruby.h>
 
-#include "bridge_state.h"
+#include "call_in_progress.h"
 
 void initInterruptDeferral();
 
 // Once a conversion has parked control flow for the current call, no
 // further Ruby code may run before callMethod delivers it.
-inline bool conversionBlocked() { return currentCall && currentCall->pendingTag; }
+inline bool conversionBlocked() { return callStopped(); }
 
-// Runs worker(record) under rb_protect. Errors (StandardError, ScriptError)
-// are swallowed and $! is left as it was; anything else is parked on the
-// current call. Returns true when the worker completed.
+// Runs worker(record) for the call in progress. The conversion's own
+// errors (StandardError, ScriptError) are swallowed and $! is left as it
+// was; anything else, and a Timeout error that escapes it, is the caller's
+// and parked on the call. Returns true when the worker completed.
 bool runProtected(VALUE (*worker)(VALUE), void* record);
 
-// Runs body(arg) with asynchronous exceptions (Thread#raise, Timeout)
-// deferred; one that arrives meanwhile is parked on the current
-// call, whatever its class, to be delivered when the engine returns. A
-// service enters this once, at its first value that needs Ruby code.
-// Returns false when body did not run to its end.
+// Runs body(arg) with the asynchronous exceptions that would pass for a
+// conversion's own error (a Thread#raise of a StandardError, a Timeout
+// given such a class) deferred; one that arrives meanwhile is parked on the
+// call, to be delivered when the engine returns. Everything else arrives
+// as in plain Ruby: a conversion's own Timeout fires inside it. A service
+// enters this once, at its first value that needs Ruby code. Returns false
+// when body did not run to its end.
 bool runDeferred(VALUE (*body)(VALUE), void* arg);
 
 // runProtected inside runDeferred: what a scalar service does with a value

@@ -1,9 +1,10 @@
 // Building the engine's results. An exception here (no memory, a negative
 // length) is meant to reach the caller of callMethod, leaving the engine
 // without returning; the call is ended first, so that the engine is not
-// left busy and nothing points at the abandoned call.
+// left busy and nothing points at the abandoned call. Once the call has
+// control flow to deliver, builders make nothing.
 #include "convert.h"
-#include "bridge_state.h"
+#include "call_in_progress.h"
 
 namespace {
 struct Making {
@@ -15,12 +16,15 @@ struct Making {
 }  // namespace
 
 static void makeOrLeave(VALUE (*make)(VALUE), Making* making, VALUE* out) {
+    // A call with control flow parked on it only waits to deliver it; a
+    // builder that raised would put its own exception in its place.
+    if (RB_UNLIKELY(callStopped())) {
+        *out = Qnil;
+        return;
+    }
     int tag = 0;
     rb_protect(make, reinterpret_cast<VALUE>(making), &tag);
-    if (tag) {
-        if (currentCall) finishCall(currentCall->outer, currentCall->holdsEngine);
-        rb_jump_tag(tag);
-    }
+    if (tag) leaveCall(tag);
     *out = making->made;
 }
 

@@ -1,0 +1,222 @@
+# frozen_string_literal: true
+
+require "test_helper"
+require "timeout"
+
+begin
+  require "async"
+rescue LoadError
+  nil
+end
+
+# Fibers meet the engine as threads do: one call inside at a time, in
+# arrival order, and calls leave in the reverse order of entering. Under a
+# fiber scheduler a waiting fiber lets its thread's other fibers run and can
+# be cancelled; without one, another fiber of the owner's thread goes in as
+# a nested call.
+class FiberTest < Minitest::Test
+  prepend GcMode
+  include Engine
+
+  def overlaps
+    call("overlaps")
+  end
+
+  def guarded(*labels)
+    call("guarded", *labels).unpack("l<*")
+  end
+
+  def scheduler_available?
+    Fiber.respond_to?(:set_scheduler) && defined?(Async)
+  end
+
+  def with_scheduler(&block)
+    skip "no fiber scheduler on #{RUBY_VERSION}, or ruby-async missing" unless scheduler_available?
+    Async(&block).wait
+  end
+
+  # A label that records its conversion and yields its fiber inside it.
+  def yielding_label(log, name, seconds = 0.01)
+    with_to_s do
+      log << [:in, name]
+      sleep seconds
+      log << [:out, name]
+      name.to_s
+    end
+  end
+
+  def test_fibers_under_a_scheduler_enter_one_at_a_time_in_arrival_order
+    before = overlaps
+    log = []
+    with_scheduler do |task|
+      tasks = Array.new(4) { |i| task.async { guarded(yielding_label(log, i), yielding_label(log, i)) } }
+      assert_equal [[1, 1]] * 4, tasks.map(&:wait)
+    end
+    assert_equal((0...4).flat_map { |i| [[:in, i], [:out, i]] * 2 }, log)
+    assert_equal 0, overlaps - before
+  end
+
+  def test_fibers_reading_a_pipe_in_conversions_never_interleave
+    before = overlaps
+    reader, writer = IO.pipe
+    with_scheduler do |task|
+      label = with_to_s { reader.read(2) }
+      tasks = Array.new(4) { task.async { call("toText", label).byteslice(16..).chomp("\0") } }
+      feeder = task.async do
+        8.times do |i|
+          sleep 0.005
+          writer.write(format("%02d", i))
+        end
+      end
+      texts = tasks.map(&:wait)
+      feeder.wait
+      assert_equal 4, texts.uniq.size, "each call read its own bytes"
+    end
+    assert_equal 0, overlaps - before
+  ensure
+    [reader, writer].each { |io| io&.close }
+  end
+
+  # The owner's conversion waits for a task that never calls the engine:
+  # the waiting fiber must leave the thread to it.
+  def test_a_waiting_fiber_lets_the_owner_be_finished_by_another_task
+    reader, writer = IO.pipe
+    with_scheduler do |task|
+      owner = task.async { call("toText", with_to_s { reader.read(1) }).byteslice(16..).chomp("\0") }
+      waiter = task.async { guarded("w") }
+      task.async do
+        sleep 0.02
+        writer.write("k")
+      end
+      assert_equal "k", owner.wait
+      assert_equal [1], waiter.wait
+    end
+  ensure
+    [reader, writer].each { |io| io&.close }
+  end
+
+  def test_a_waiting_fiber_can_be_timed_out_or_stopped_and_never_enters
+    entered = []
+    reader, writer = IO.pipe
+    with_scheduler do |task|
+      holder = task.async { guarded(with_to_s { reader.read(1) }) }
+      timed = task.async do
+        task.with_timeout(0.05) { guarded(with_to_s { entered << :timed }) }
+      rescue Async::TimeoutError
+        :timed_out
+      end
+      stopped = task.async { guarded(with_to_s { entered << :stopped }) }
+      assert_equal :timed_out, timed.wait
+      stopped.stop
+      writer.write("h")
+      assert_equal [1], holder.wait
+      assert_equal [1], task.async { guarded("after") }.wait, "the engine is free again"
+    end
+    assert_empty entered
+  ensure
+    [reader, writer].each { |io| io&.close }
+  end
+
+  def test_threads_each_running_a_scheduler_share_the_engine_in_turn
+    skip "no fiber scheduler on #{RUBY_VERSION}, or ruby-async missing" unless scheduler_available?
+    before = overlaps
+    logs = Array.new(3) { [] }
+    threads = logs.map do |log|
+      Thread.new do
+        Async do |task|
+          Array.new(3) { |i| task.async { guarded(yielding_label(log, i, 0.005)) } }.map(&:wait)
+        end.wait
+      end
+    end
+    assert_equal([[[1]] * 3] * 3, threads.map { |thread| Timeout.timeout(30) { thread.value } })
+    logs.each { |log| assert_equal((0...3).flat_map { |i| [[:in, i], [:out, i]] }, log) }
+    assert_equal 0, overlaps - before
+  end
+
+  def test_a_call_back_from_the_same_fiber_goes_straight_in
+    with_scheduler do
+      label = with_to_s { Engine.call("count", 1, 2).to_s }
+      assert_equal [1, 1], guarded(label, label)
+    end
+  end
+
+  # A conversion resumes a fiber that calls the engine and switches away
+  # inside it: that call is ended before the conversion's call goes on, so
+  # the engine sees them leave in order, and nothing is left inside. (A
+  # fiber a scheduler does not manage, as an Enumerator's is: one it manages
+  # waits for the engine instead of going in.)
+  BLOCKING = RUBY_VERSION >= "3.0" ? { blocking: true } : {}.freeze
+  PARKERS = {
+    fiber: lambda do |outcome|
+      fiber = Fiber.new(**BLOCKING) do
+        Engine.call("guarded", with_to_s do
+          Fiber.yield
+          "never"
+        end)
+      rescue RubyNxApi::SuspendedCallError => e
+        outcome << e
+      end
+      with_to_s do
+        fiber.resume
+        "outer"
+      end
+    end,
+    enumerator: lambda do |outcome|
+      enum = Enumerator.new do |y|
+        Engine.call("guarded", with_to_s { (y << 1) && "never" })
+      rescue RubyNxApi::SuspendedCallError => e
+        outcome << e
+        raise
+      end
+      with_to_s { enum.next && "outer" }
+    end
+  }.freeze
+
+  def assert_parked_calls_are_ended_in_order
+    PARKERS.each do |kind, make|
+      before = overlaps
+      outcome = []
+      assert_equal [1, 1], guarded(make.call(outcome), "x"), kind.to_s
+      assert_equal [RubyNxApi::SuspendedCallError], outcome.map(&:class), kind.to_s
+      assert_equal 0, overlaps - before, "#{kind}: no call left the engine out of order"
+      assert_equal [1], Thread.new { guarded("after") }.value, "#{kind}: another thread gets in"
+    end
+  end
+
+  def test_a_fiber_left_inside_a_nested_call_is_ended_first
+    assert_parked_calls_are_ended_in_order
+  end
+
+  def test_a_fiber_left_inside_a_nested_call_is_ended_first_under_a_scheduler
+    with_scheduler { assert_parked_calls_are_ended_in_order }
+  end
+
+  # One that rescues every attempt to end it stays inside: the call around
+  # it fails loudly rather than hang or go on as if nothing happened. (On a
+  # thread of its own: the stubborn fiber keeps its thread's interrupt mask
+  # for as long as that thread lives.)
+  def test_a_fiber_that_will_not_leave_fails_the_call_around_it_loudly
+    before = overlaps
+    error = Thread.new do
+      stubborn = Fiber.new(**BLOCKING) do
+        Engine.call("guarded", with_to_s do
+          loop do
+            Fiber.yield
+          rescue RubyNxApi::SuspendedCallError
+            nil
+          end
+        end)
+      end
+      outer = with_to_s do
+        stubborn.resume
+        "outer"
+      end
+      assert_raises(RubyNxApi::SuspendedCallError) { guarded(outer) }
+    end.value
+    assert_match(/would not leave/, error.message)
+    # Leaving out of order could not be helped here; the engine is free.
+    assert_equal 1, overlaps - before
+    assert_equal [1], Thread.new { guarded("after") }.value
+    assert_equal [1], guarded("after")
+  end
+end
