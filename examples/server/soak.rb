@@ -1,22 +1,43 @@
 # frozen_string_literal: true
 
 # Drives the chart server from many client threads and checks what it says:
-#   ruby soak.rb STAGED_DIR [REQUESTS [SECONDS]]
-# STAGED_DIR holds the extension and the demonstration engine. Puma listens
-# on 127.0.0.1 only, on a port of the system's choosing; the load stops by
-# itself after REQUESTS requests or SECONDS seconds, whichever comes first.
+#   ruby soak.rb SERVER STAGED_DIR [REQUESTS [SECONDS]]
+# SERVER is "puma" (config.ru, 16 threads) or "fiber" (fiber_server.rb:
+# async-http, one thread, a fiber per connection). STAGED_DIR holds the
+# extension and the demonstration engine. The server listens on 127.0.0.1
+# only, on a port of the system's choosing; the load stops by itself after
+# REQUESTS requests or SECONDS seconds, whichever comes first.
 require "net/http"
 require "rbconfig"
 require "uri"
 
-STAGED = ARGV.fetch(0)
-REQUESTS = Integer(ARGV.fetch(1, "20000"))
-SECONDS = Float(ARGV.fetch(2, "600"))
+SERVER = ARGV.fetch(0)
+STAGED = ARGV.fetch(1)
+REQUESTS = Integer(ARGV.fetch(2, "20000"))
+SECONDS = Float(ARGV.fetch(3, "600"))
 SERVER_THREADS = 16
 CLIENT_THREADS = 32
 # Memory is compared from here on: by then every query has been drawn and
 # the interpreter's heaps have grown to their working size.
 WARM_UP = REQUESTS / 4
+
+COMMANDS = {
+  "puma" => [RbConfig.ruby, "-e", 'require "puma/cli"; Puma::CLI.new(ARGV).run', "--",
+             "--bind", "tcp://127.0.0.1:0", "--threads", "#{SERVER_THREADS}:#{SERVER_THREADS}",
+             "--environment", "production", File.join(__dir__, "config.ru")],
+  "fiber" => [RbConfig.ruby, File.join(__dir__, "fiber_server.rb")]
+}.freeze
+ENVIRONMENTS = {
+  "puma" => {},
+  # glibc raises its mmap threshold to the largest block freed; from then on
+  # async-http's large transient buffers come from the heap and fragment it,
+  # and the resident size creeps up for tens of thousands of requests while
+  # the bytes in use stay level. A fixed threshold keeps them mapped, so what
+  # grows is what stays allocated.
+  "fiber" => { "MALLOC_MMAP_THRESHOLD_" => "32768" }
+}.freeze
+SERVED_BY = { "puma" => "#{SERVER_THREADS} Puma threads", "fiber" => "async-http fibers on one thread" }.freeze
+abort "soak: the server is one of #{COMMANDS.keys.join(', ')}" unless COMMANDS.key?(SERVER)
 
 def clock
   Process.clock_gettime(Process::CLOCK_MONOTONIC)
@@ -32,19 +53,26 @@ QUERIES = Array.new(24) do |q|
   "/chart?#{URI.encode_www_form(title: "Soak <#{q}> & more", labels: labels.join(','), values: values.join(','))}"
 end.freeze
 
-server = IO.popen({ "RUBYLIB" => STAGED },
-                  [RbConfig.ruby, "-e", 'require "puma/cli"; Puma::CLI.new(ARGV).run', "--",
-                   "--bind", "tcp://127.0.0.1:0", "--threads", "#{SERVER_THREADS}:#{SERVER_THREADS}",
-                   "--environment", "production", File.join(__dir__, "config.ru")],
+server = IO.popen({ "RUBYLIB" => STAGED }.merge(ENVIRONMENTS.fetch(SERVER)), COMMANDS.fetch(SERVER),
                   err: %i[child out])
+server_output = []
 begin
   port = nil
   deadline = clock + 30
   while (line = server.gets)
+    server_output << line
     port = Integer(line[%r{Listening on http://127\.0\.0\.1:(\d+)}, 1]) if line.include?("Listening on")
     break if port || clock > deadline
   end
-  raise "the server did not start" unless port
+  raise "the #{SERVER} server did not start:\n#{server_output.join}" unless port
+
+  # Read on, so that a server that logs much never blocks on a full pipe.
+  drain = Thread.new do
+    while (line = server.gets)
+      server_output << line
+      server_output.shift if server_output.size > 40
+    end
+  end
 
   # What one client alone gets for each query: the bytes every answer under
   # load must equal.
@@ -104,6 +132,7 @@ ensure
     rescue StandardError
       nil
     end
+    drain&.join(5)
     server.close
   end
 end
@@ -111,8 +140,8 @@ end
 latencies.sort!
 percentile = ->(p) { latencies[[(latencies.size * p).ceil - 1, 0].max] * 1000 }
 growth = warm_rss ? (end_rss - warm_rss).to_f / warm_rss : Float::NAN
-puts format("soak: %d requests from %d clients to %d server threads in %.1f s: %.0f requests/s",
-            latencies.size, CLIENT_THREADS, SERVER_THREADS, elapsed, latencies.size / elapsed)
+puts format("soak (%s): %d requests from %d clients to %s in %.1f s: %.0f requests/s",
+            SERVER, latencies.size, CLIENT_THREADS, SERVED_BY.fetch(SERVER), elapsed, latencies.size / elapsed)
 puts format("latency p50 %.2f ms, p99 %.2f ms", percentile.call(0.5), percentile.call(0.99))
 puts "errors: #{if errors.empty?
                   0
@@ -129,5 +158,8 @@ failures << "errors" unless errors.empty?
 failures << "overlapping engine entries" unless overlaps.zero?
 failures << "resident size grew by 5% or more" unless growth < 0.05
 failures << "no request completed" if latencies.empty?
-abort "soak failed: #{failures.join(', ')}" unless failures.empty?
-puts "soak passed"
+unless failures.empty?
+  warn "the server said, last:\n#{server_output.last(20).join}" unless errors.empty?
+  abort "soak (#{SERVER}) failed: #{failures.join(', ')}"
+end
+puts "soak (#{SERVER}) passed"
