@@ -6,7 +6,9 @@ require "rubynxapi23"
 
 # A Rack application that draws the demonstration engine's bar chart from
 # the query: /chart?title=Sales&labels=Jan,Feb,Mar&values=120,95.5,143.
-# /overlaps tells how often two callers were inside the engine at once.
+# /overlaps tells how often two callers were inside the engine at once;
+# /collect runs a full garbage collection, for a soak to read the resident
+# size of what stays allocated.
 # Served by Puma's threads (config.ru) or by async-http's fibers
 # (fiber_server.rb).
 class ChartApp
@@ -38,11 +40,17 @@ class ChartApp
     case env["PATH_INFO"]
     when "/chart" then chart(URI.decode_www_form(env["QUERY_STRING"].to_s).to_h)
     when "/overlaps" then [200, TEXT, [RubyNxApi.callMethod("overlaps").to_s]]
+    when "/collect" then collect
     else [404, TEXT, ["not found\n"]]
     end
   end
 
   private
+
+  def collect
+    GC.start
+    [200, TEXT, ["collected\n"]]
+  end
 
   def chart(query)
     labels = query.fetch("labels", "").split(",").each_with_index.map { |name, i| Label.new(name, i) }

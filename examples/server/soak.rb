@@ -18,7 +18,8 @@ SECONDS = Float(ARGV.fetch(3, "600"))
 SERVER_THREADS = 16
 CLIENT_THREADS = 32
 # Memory is compared from here on: by then every query has been drawn and
-# the interpreter's heaps have grown to their working size.
+# the interpreter's heaps have grown to their working size. The load pauses
+# there to read it.
 WARM_UP = REQUESTS / 4
 
 COMMANDS = {
@@ -89,41 +90,52 @@ begin
   issued = 0
   errors = Hash.new(0)
   latencies = []
-  warm_rss = nil
   stop_at = clock + SECONDS
-  started = clock
-  clients = Array.new(CLIENT_THREADS) do |c|
-    Thread.new do
-      mine = []
-      Net::HTTP.start("127.0.0.1", port) do |http|
-        loop do
-          n = lock.synchronize do
-            warm_rss ||= resident_kib(server.pid) if issued == WARM_UP
-            issued < REQUESTS && clock < stop_at ? (issued += 1) : nil
-          end
-          break unless n
+  # Every client on a keep-alive connection of its own until the count
+  # reaches limit or time runs out; returns the time it took.
+  drive = lambda do |limit|
+    started = clock
+    Array.new(CLIENT_THREADS) do |c|
+      Thread.new do
+        mine = []
+        Net::HTTP.start("127.0.0.1", port) do |http|
+          loop do
+            n = lock.synchronize { issued < limit && clock < stop_at ? (issued += 1) : nil }
+            break unless n
 
-          query = QUERIES[((n * 7) + c) % QUERIES.size]
-          sent = clock
-          begin
-            response = http.get(query)
-            mine << (clock - sent)
-            if response.code != "200"
-              lock.synchronize { errors["HTTP #{response.code}"] += 1 }
-            elsif response.body != reference[query]
-              lock.synchronize { errors["body differs"] += 1 }
+            query = QUERIES[((n * 7) + c) % QUERIES.size]
+            sent = clock
+            begin
+              response = http.get(query)
+              mine << (clock - sent)
+              if response.code != "200"
+                lock.synchronize { errors["HTTP #{response.code}"] += 1 }
+              elsif response.body != reference[query]
+                lock.synchronize { errors["body differs"] += 1 }
+              end
+            rescue StandardError => e
+              lock.synchronize { errors[e.class.name] += 1 }
             end
-          rescue StandardError => e
-            lock.synchronize { errors[e.class.name] += 1 }
           end
         end
+        lock.synchronize { latencies.concat(mine) }
       end
-      lock.synchronize { latencies.concat(mine) }
-    end
+    end.each(&:join)
+    clock - started
   end
-  clients.each(&:join)
-  elapsed = clock - started
-  end_rss = resident_kib(server.pid)
+  # Read with the server idle and after a full collection: what stays
+  # allocated, not what the next collection would free, which depends on
+  # how long a server's requests keep their objects.
+  settled_rss = lambda do
+    Net::HTTP.get(URI("http://127.0.0.1:#{port}/collect"))
+    resident_kib(server.pid)
+  end
+
+  elapsed = drive.call(WARM_UP)
+  warmed = issued
+  warm_rss = settled_rss.call
+  elapsed += drive.call(REQUESTS)
+  end_rss = settled_rss.call
   overlaps = Integer(Net::HTTP.get(URI("http://127.0.0.1:#{port}/overlaps")))
 ensure
   if server
@@ -139,7 +151,7 @@ end
 
 latencies.sort!
 percentile = ->(p) { latencies[[(latencies.size * p).ceil - 1, 0].max] * 1000 }
-growth = warm_rss ? (end_rss - warm_rss).to_f / warm_rss : Float::NAN
+growth = warm_rss && end_rss ? (end_rss - warm_rss).to_f / warm_rss : Float::NAN
 puts format("soak (%s): %d requests from %d clients to %s in %.1f s: %.0f requests/s",
             SERVER, latencies.size, CLIENT_THREADS, SERVED_BY.fetch(SERVER), elapsed, latencies.size / elapsed)
 puts format("latency p50 %.2f ms, p99 %.2f ms", percentile.call(0.5), percentile.call(0.99))
@@ -149,13 +161,13 @@ puts "errors: #{if errors.empty?
                   errors.map do |kind, n|
                     "#{kind} x#{n}"
                   end.join(', ')
-                end}; overlapping engine entries: #{overlaps}"
+                end}; overlapping engine calls (an entry from another thread, an exit out of order): #{overlaps}"
 puts format("server resident size: %.1f MiB after warm-up (%d requests), %.1f MiB at the end (%+.2f%%)",
-            warm_rss.to_i / 1024.0, WARM_UP, end_rss / 1024.0, growth * 100)
+            warm_rss.to_i / 1024.0, warmed, end_rss / 1024.0, growth * 100)
 
 failures = []
 failures << "errors" unless errors.empty?
-failures << "overlapping engine entries" unless overlaps.zero?
+failures << "overlapping engine calls" unless overlaps.zero?
 failures << "resident size grew by 5% or more" unless growth < 0.05
 failures << "no request completed" if latencies.empty?
 unless failures.empty?
