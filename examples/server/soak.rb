@@ -169,6 +169,8 @@ failures = []
 failures << "errors" unless errors.empty?
 failures << "overlapping engine calls" unless overlaps.zero?
 failures << "resident size grew by 5% or more" unless growth < 0.05
+# Memory compared from before the heaps settled says nothing.
+failures << "time ran out during the warm-up" if warmed < WARM_UP
 failures << "no request completed" if latencies.empty?
 unless failures.empty?
   warn "the server said, last:\n#{server_output.last(20).join}" unless errors.empty?
