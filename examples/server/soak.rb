@@ -30,7 +30,7 @@ COMMANDS = {
 }.freeze
 ENVIRONMENTS = {
   "puma" => {},
-  # glibc raises its mmap threshold to the largest block freed; from then on
+  # glibc raises its mmap threshold to the largest mapped block freed; then
   # async-http's large transient buffers come from the heap and fragment it,
   # and the resident size creeps up for tens of thousands of requests while
   # the bytes in use stay level. A fixed threshold keeps them mapped, so what
