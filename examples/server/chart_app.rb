@@ -1,14 +1,21 @@
 # frozen_string_literal: true
 
+require "io/wait"
 require "uri"
 require "rubynxapi23"
 
 # A Rack application that draws the demonstration engine's bar chart from
 # the query: /chart?title=Sales&labels=Jan,Feb,Mar&values=120,95.5,143.
-# /overlaps tells how often two threads were inside the engine at once.
+# /overlaps tells how often two callers were inside the engine at once;
+# /collect runs a full garbage collection, for a soak to read the resident
+# size of what stays allocated.
+# Served by Puma's threads (config.ru) or by async-http's fibers
+# (fiber_server.rb).
 class ChartApp
   # A label whose text is Ruby code: the engine reads it through to_s in
-  # the middle of its call, and that code lets other threads run.
+  # the middle of its call, and that code waits for IO. The wait lets other
+  # threads run, and under a fiber scheduler it yields to other fibers of
+  # the same thread, so either server has callers meet inside the engine.
   class Label
     def initialize(name, index)
       @name = name
@@ -16,7 +23,12 @@ class ChartApp
     end
 
     def to_s
-      Thread.pass
+      # A pipe of its own: a fiber scheduler watches one waiter per IO.
+      IO.pipe do |reader, writer|
+        writer.syswrite(".")
+        reader.wait_readable
+        reader.sysread(1)
+      end
       "#{@name} (#{@index + 1})"
     end
   end
@@ -28,11 +40,17 @@ class ChartApp
     case env["PATH_INFO"]
     when "/chart" then chart(URI.decode_www_form(env["QUERY_STRING"].to_s).to_h)
     when "/overlaps" then [200, TEXT, [RubyNxApi.callMethod("overlaps").to_s]]
+    when "/collect" then collect
     else [404, TEXT, ["not found\n"]]
     end
   end
 
   private
+
+  def collect
+    GC.start
+    [200, TEXT, ["collected\n"]]
+  end
 
   def chart(query)
     labels = query.fetch("labels", "").split(",").each_with_index.map { |name, i| Label.new(name, i) }
