@@ -8,7 +8,7 @@ bool engineBusy = false;
 VALUE engineOwner = Qfalse;
 VALUE engineOwnerThread = Qfalse;
 long engineWaiting = 0;
-// The waiters in arrival order, each [queue, fiber, thread]: the engine is
+// The waiters in arrival order, each [queue, fiber, thread, handed over]: the engine is
 // handed over by pushing into the waiter's own queue. A Queue is what the
 // interpreter already makes wait well: a thread sleeps interruptibly and
 // counts for deadlock detection, a fiber under a scheduler blocks through
@@ -19,7 +19,6 @@ static VALUE queueClass = Qnil;
 static ID aliveId;
 static ID popId;
 static ID pushId;
-static ID insertId;
 
 void initEngineLock() {
     rb_gc_register_address(&engineOwner);
@@ -31,7 +30,6 @@ void initEngineLock() {
     aliveId = rb_intern2("alive?", 6);
     popId = rb_intern2("pop", 3);
     pushId = rb_intern2("push", 4);
-    insertId = rb_intern2("insert", 6);
 }
 
 static bool isAlive(VALUE thread) { return RTEST(rb_funcall(thread, aliveId, 0)); }
@@ -52,11 +50,14 @@ int handOffEngine() {
     while (RARRAY_LEN(waiters) > 0) {
         VALUE entry = rb_ary_shift(waiters);
         --engineWaiting;
-        VALUE thread = RARRAY_AREF(entry, 2);
-        // A waiter whose thread is gone (the process forked) never takes it.
-        if (!isAlive(thread)) continue;
+        // A waiter whose thread is gone (the process forked) never takes
+        // it. Asked without a method call, which could run an interrupt
+        // here, between taking the waiter off the line and waking it; a
+        // waiter may be woken for nothing, and waits on.
+        if (NIL_P(rb_thread_wakeup_alive(RARRAY_AREF(entry, 2)))) continue;
         engineOwner = RARRAY_AREF(entry, 1);
-        engineOwnerThread = thread;
+        engineOwnerThread = RARRAY_AREF(entry, 2);
+        rb_ary_store(entry, 3, Qtrue);
         int tag = 0;
         rb_protect(pushToken, RARRAY_AREF(entry, 0), &tag);
         RB_GC_GUARD(entry);
@@ -73,16 +74,25 @@ struct Waiter {
 };
 }  // namespace
 
-static VALUE waitForHandOver(VALUE arg) {
-    Waiter* waiter = reinterpret_cast<Waiter*>(arg);
-    // Returns only with the token: whatever else wakes the waiter (a signal
-    // handler, a status reset) sends it back to waiting.
-    rb_funcall(RARRAY_AREF(waiter->entry, 0), popId, 0);
-    waiter->took = true;
-    return Qnil;
+// A waiter that waits again on the same fiber (a signal handler that runs
+// while it waits and calls the engine itself) goes before its own earlier
+// wait: that one cannot take the engine before the handler returns.
+static void joinQueue(VALUE entry) {
+    VALUE fiber = RARRAY_AREF(entry, 1);
+    long place = RARRAY_LEN(waiters);
+    for (long i = 0; i < RARRAY_LEN(waiters); ++i) {
+        if (RARRAY_AREF(RARRAY_AREF(waiters, i), 1) == fiber) {
+            place = i;
+            break;
+        }
+    }
+    rb_ary_push(waiters, entry);
+    for (long i = RARRAY_LEN(waiters) - 1; i > place; --i) rb_ary_store(waiters, i, RARRAY_AREF(waiters, i - 1));
+    rb_ary_store(waiters, place, entry);
+    ++engineWaiting;
 }
 
-// By identity, calling no method: nothing else runs while the queue changes.
+// By identity, calling no method: nothing else runs while the line changes.
 static bool leaveQueue(VALUE entry) {
     for (long i = 0; i < RARRAY_LEN(waiters); ++i) {
         if (RARRAY_AREF(waiters, i) == entry) {
@@ -94,23 +104,26 @@ static bool leaveQueue(VALUE entry) {
     return false;
 }
 
-static VALUE stopWaiting(VALUE arg) {
+// Joining the line is the first thing done under the ensure: an interrupt
+// can come with any method call, and none may leave a waiter in line that
+// nobody waits for.
+static VALUE waitForHandOver(VALUE arg) {
     Waiter* waiter = reinterpret_cast<Waiter*>(arg);
-    // Still queued: never handed the engine. Otherwise it was handed over
-    // but interrupted before taking it, and passes it on.
-    // (rb_ensure restores the error record after this runs.)
-    if (!leaveQueue(waiter->entry) && !waiter->took) leaveEngine();
+    joinQueue(waiter->entry);
+    // Returns only with the token: whatever else wakes the waiter (a signal
+    // handler, a status reset) sends it back to waiting.
+    rb_funcall(RARRAY_AREF(waiter->entry, 0), popId, 0);
+    waiter->took = true;
     return Qnil;
 }
 
-// A waiter that waits again on the same fiber (a signal handler that runs
-// while it waits and calls the engine itself) goes before its own earlier
-// wait: that one cannot take the engine before the handler returns.
-static long placeInQueue(VALUE fiber) {
-    for (long i = 0; i < RARRAY_LEN(waiters); ++i) {
-        if (RARRAY_AREF(RARRAY_AREF(waiters, i), 1) == fiber) return i;
-    }
-    return RARRAY_LEN(waiters);
+static VALUE stopWaiting(VALUE arg) {
+    Waiter* waiter = reinterpret_cast<Waiter*>(arg);
+    // Still in line: never handed the engine. Handed it but interrupted
+    // before taking it: passes it on. (rb_ensure restores the error record
+    // after this runs.)
+    if (!leaveQueue(waiter->entry) && !waiter->took && RTEST(RARRAY_AREF(waiter->entry, 3))) leaveEngine();
+    return Qnil;
 }
 
 bool enterBusyEngine() {
@@ -125,9 +138,8 @@ bool enterBusyEngine() {
         engineOwnerThread = thread;
         return true;
     }
-    VALUE entry = rb_ary_new_from_args(3, rb_class_new_instance(0, nullptr, queueClass), fiber, thread);
-    rb_funcall(waiters, insertId, 2, LONG2NUM(placeInQueue(fiber)), entry);
-    ++engineWaiting;
+    // [queue, fiber, thread, handed over]
+    VALUE entry = rb_ary_new_from_args(4, rb_class_new_instance(0, nullptr, queueClass), fiber, thread, Qfalse);
     Waiter waiter = {entry, false};
     rb_ensure(waitForHandOver, reinterpret_cast<VALUE>(&waiter), stopWaiting, reinterpret_cast<VALUE>(&waiter));
     RB_GC_GUARD(entry);
