@@ -8,11 +8,11 @@ bool engineBusy = false;
 VALUE engineOwner = Qfalse;
 VALUE engineOwnerThread = Qfalse;
 long engineWaiting = 0;
-// The waiters in arrival order, each [queue, fiber, thread, handed over]: the engine is
-// handed over by pushing into the waiter's own queue. A Queue is what the
-// interpreter already makes wait well: a thread sleeps interruptibly and
-// counts for deadlock detection, a fiber under a scheduler blocks through
-// it, and a wake-up that comes while the waiter is busy elsewhere (a signal
+// The waiters in arrival order, each [queue, fiber, thread, handed over]:
+// the engine is handed over by pushing into the waiter's own queue. A Queue
+// is what the interpreter already makes wait well: a thread sleeps
+// interruptibly and counts for deadlock detection, a fiber under a
+// scheduler blocks through it, and a wake-up that comes while the waiter is busy elsewhere (a signal
 // handler, a spurious wake-up) stays in the queue instead of being lost.
 static VALUE waiters = Qnil;
 static VALUE queueClass = Qnil;
