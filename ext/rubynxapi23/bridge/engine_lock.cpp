@@ -12,8 +12,9 @@ long engineWaiting = 0;
 // the engine is handed over by pushing into the waiter's own queue. A Queue
 // is what the interpreter already makes wait well: a thread sleeps
 // interruptibly and counts for deadlock detection, a fiber under a
-// scheduler blocks through it, and a wake-up that comes while the waiter is busy elsewhere (a signal
-// handler, a spurious wake-up) stays in the queue instead of being lost.
+// scheduler blocks through it, and a wake-up that comes while the waiter
+// is busy elsewhere (a signal handler, a spurious wake-up) stays in the
+// queue instead of being lost.
 static VALUE waiters = Qnil;
 static VALUE queueClass = Qnil;
 static ID aliveId;
