@@ -146,18 +146,18 @@ class FiberTest < Minitest::Test
   # fiber a scheduler does not manage, as an Enumerator's is: one it manages
   # waits for the engine instead of going in.)
   BLOCKING = RUBY_VERSION >= "3.0" ? { blocking: true } : {}.freeze
+  # (Made inside the conversion: Ruby 2.7 resumes no fiber across it.)
   PARKERS = {
     fiber: lambda do |outcome|
-      fiber = Fiber.new(**BLOCKING) do
-        Engine.call("guarded", with_to_s do
-          Fiber.yield
-          "never"
-        end)
-      rescue RubyNxApi::SuspendedCallError => e
-        outcome << e
-      end
       with_to_s do
-        fiber.resume
+        Fiber.new(**BLOCKING) do
+          Engine.call("guarded", with_to_s do
+            Fiber.yield
+            "never"
+          end)
+        rescue RubyNxApi::SuspendedCallError => e
+          outcome << e
+        end.resume
         "outer"
       end
     end,
@@ -173,6 +173,9 @@ class FiberTest < Minitest::Test
   }.freeze
 
   def assert_parked_calls_are_ended_in_order
+    # There a fiber cannot switch away inside a conversion at all: "fiber
+    # called across stack rewinding barrier".
+    skip "Ruby #{RUBY_VERSION} lets no fiber switch away inside a conversion" if RUBY_VERSION < "3.0"
     PARKERS.each do |kind, make|
       before = overlaps
       outcome = []
@@ -196,19 +199,19 @@ class FiberTest < Minitest::Test
   # thread of its own: the stubborn fiber keeps its thread's interrupt mask
   # for as long as that thread lives.)
   def test_a_fiber_that_will_not_leave_fails_the_call_around_it_loudly
+    skip "Ruby #{RUBY_VERSION} lets no fiber switch away inside a conversion" if RUBY_VERSION < "3.0"
     before = overlaps
     error = Thread.new do
-      stubborn = Fiber.new(**BLOCKING) do
-        Engine.call("guarded", with_to_s do
-          loop do
-            Fiber.yield
-          rescue RubyNxApi::SuspendedCallError
-            nil
-          end
-        end)
-      end
       outer = with_to_s do
-        stubborn.resume
+        Fiber.new(**BLOCKING) do
+          Engine.call("guarded", with_to_s do
+            loop do
+              Fiber.yield
+            rescue RubyNxApi::SuspendedCallError
+              nil
+            end
+          end)
+        end.resume
         "outer"
       end
       assert_raises(RubyNxApi::SuspendedCallError) { guarded(outer) }

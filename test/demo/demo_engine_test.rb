@@ -34,28 +34,25 @@ class DemoEngineTest < Minitest::Test
     assert_equal "0\n", out
   end
 
-  # Fibers of one thread inside at once: a call that leaves while one that
-  # entered after it is still inside counts, once per such exit; a call
-  # that enters and leaves while another fiber's is suspended does not.
-  def test_a_call_leaving_before_one_that_entered_after_it_counts
+  # Fibers of one thread that would leave the engine out of order: the
+  # extension ends the suspended call first, so the engine counts nothing.
+  # With that rule removed, the soak's fiber server shows the counter at
+  # work (nearly one overlapping call per request).
+  def test_fibers_switching_inside_the_engine_leave_it_in_order
+    skip "Ruby #{RUBY_VERSION} lets no fiber switch away inside a conversion" if RUBY_VERSION < "3.0"
     out = run_demo(<<~RUBY)
       yielding = Class.new { define_method(:to_s) { Fiber.yield || "label" } }
       first = Fiber.new { call("barChart", "first", [yielding.new], [1]) }
-      second = Fiber.new { call("barChart", "second", [yielding.new], [2]) }
+      second = Fiber.new do
+        call("barChart", "second", [yielding.new], [2])
+      rescue RubyNxApi::SuspendedCallError
+        puts "second ended"
+      end
       first.resume
       second.resume
       first.resume
-      puts call("overlaps")
-      second.resume
-      puts call("overlaps")
-      third = Fiber.new { call("barChart", "third", [yielding.new], [3]) }
-      third.resume
-      call("summary", [1])
-      puts call("overlaps")
-      resuming = Class.new { define_method(:to_s) { third.resume.class.name } }
-      call("barChart", "main", [resuming.new], [4])
       puts call("overlaps")
     RUBY
-    assert_equal "1\n1\n1\n2\n", out
+    assert_equal "second ended\n0\n", out
   end
 end

@@ -46,8 +46,17 @@ static VALUE raiseIntoFiber(VALUE fiber) {
     return rb_funcall(fiber, raiseId, 2, suspendedCallError, rb_str_new_cstr(message));
 }
 
-static VALUE raiseGiveUp(VALUE) {
-    rb_raise(suspendedCallError, "a fiber suspended inside the engine by this call's conversion would not leave it");
+static VALUE ignoreError(VALUE, VALUE) { return Qnil; }
+
+// What is still inside can no longer run Ruby code, and call is current
+// again, so that its own conversions fail.
+static VALUE cutOffCallsInside(VALUE arg) {
+    CallState* call = reinterpret_cast<CallState*>(arg);
+    if (currentCall == call) return Qnil;
+    for (CallState* inside = currentCall; inside && inside != call; inside = inside->outer) {
+        inside->pendingTag = cutOffTag;
+    }
+    currentCall = call;
     return Qnil;
 }
 
@@ -55,46 +64,58 @@ static VALUE raiseGiveUp(VALUE) {
 // nested, so its fiber is known, and it is suspended (this fiber runs).
 // Raising into it unwinds its Ruby code; that call parks the exception,
 // its engine returns, and it leaves. A fiber that rescues it and stays
-// inside is asked again, a few times. Returns 0 once they are all out;
-// otherwise the tag (with the error record) that ends call's conversion
-// instead: a kill or throw met on the way, or the refusal to leave. What
-// is still inside then runs no more Ruby code.
-static int endCallsLeftInside(CallState* call) {
-    VALUE saved = rb_errinfo();
-    int stop = 0;
+// inside is asked again, a few times, before call fails with the same
+// error; a kill or throw met on the way goes on to call as well. Run under
+// the same protection as the Ruby code that left them inside: the oldest
+// interpreters resume a fiber only there.
+static VALUE endCallsLeftInside(VALUE arg) {
+    CallState* call = reinterpret_cast<CallState*>(arg);
     for (int attempt = 0; currentCall != call; ++attempt) {
         if (attempt == 8) {
-            rb_protect(raiseGiveUp, Qnil, &stop);
-            break;
+            cutOffCallsInside(arg);
+            rb_raise(suspendedCallError,
+                     "a fiber suspended inside the engine by this call's conversion would not leave it");
         }
-        int tag = 0;
-        rb_protect(raiseIntoFiber, currentCall->fiber, &tag);
-        if (tag && tag != tagRaise) {
-            stop = tag;
-            break;
-        }
+        rb_rescue2(raiseIntoFiber, currentCall->fiber, ignoreError, Qnil, rb_eException, static_cast<VALUE>(0));
     }
-    if (!stop) {
-        restoreErrorInfo(saved);
-        return 0;
-    }
-    for (CallState* inside = currentCall; inside && inside != call; inside = inside->outer) {
-        inside->pendingTag = cutOffTag;
-    }
-    currentCall = call;
-    RB_GC_GUARD(saved);
-    return stop;
+    return Qnil;
+}
+
+static bool callsLeftInside(CallState* call) {
+    // A call cut off from the engine has no calls of its own inside any
+    // more, nor a place among the current ones.
+    return RB_UNLIKELY(currentCall != call) && call && call->pendingTag != cutOffTag;
+}
+
+static VALUE endCallsLeftInsideOrCutOff(VALUE arg) {
+    return rb_ensure(endCallsLeftInside, arg, cutOffCallsInside, arg);
+}
+
+namespace {
+struct RubyCode {
+    VALUE (*fn)(VALUE);
+    VALUE arg;
+    CallState* call;
+};
+}  // namespace
+
+static VALUE runRubyCode(VALUE data) {
+    RubyCode* code = reinterpret_cast<RubyCode*>(data);
+    code->fn(code->arg);
+    if (callsLeftInside(code->call)) endCallsLeftInsideOrCutOff(reinterpret_cast<VALUE>(code->call));
+    return Qnil;
 }
 
 int runForCall(VALUE (*fn)(VALUE), VALUE arg) {
     CallState* call = currentCall;
     nameEngineOwner();
+    RubyCode code = {fn, arg, call};
     int tag = 0;
-    rb_protect(fn, arg, &tag);
-    // A call cut off from the engine (see below) has no calls of its own
-    // inside any more, nor a place among the current ones.
-    if (RB_UNLIKELY(currentCall != call) && !(call && call->pendingTag == cutOffTag)) {
-        const int stop = endCallsLeftInside(call);
+    rb_protect(runRubyCode, reinterpret_cast<VALUE>(&code), &tag);
+    // fn raised, leaving calls inside.
+    if (callsLeftInside(call)) {
+        int stop = 0;
+        rb_protect(endCallsLeftInsideOrCutOff, reinterpret_cast<VALUE>(call), &stop);
         if (stop) tag = stop;
     }
     return tag;
