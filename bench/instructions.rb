@@ -35,25 +35,30 @@ FROM_BYTES = 12
 FROM_DOUBLE_ARRAY = 13
 PROTECTED_DOUBLE_ARRAY = 14 # a floor only
 
-Row = Struct.new(:name, :floor_name, :op, :floor_op, :value, :units, :unit, :n, :target, keyword_init: true)
+Row = Struct.new(:name, :floor_name, :op, :floor_op, :make, :units, :unit, :n, :target, keyword_init: true)
 
-# The fast-path array rows' targets are their ratios when this task was
-# written, rounded up by a hundredth: they may not get worse.
+# Values are made for their row only: a million live objects would make
+# every collection of the allocating rows cost a hundred times more.
+# Collections stay on, since what an allocation costs includes them; n is
+# large for the allocating rows, so that the collections two counts take
+# differ in proportion. The fast-path array rows' targets are their ratios
+# when this task was written, rounded up by a hundredth: they may not get
+# worse.
 def rows
-  floats = ->(n) { Array.new(n) { |i| (i * 0.25) + 0.1 } }
-  ints = ->(n) { Array.new(n) { |i| i - (n / 2) } }
-  texts = ->(n) { Array.new(n) { |i| "item #{i}" } }
-  scalar = lambda do |name, floor_name, op, value|
-    Row.new(name: name, floor_name: floor_name, op: op, floor_op: op, value: value, units: 1, unit: "call",
-            n: 2000, target: 1.5)
+  floats = ->(n) { -> { Array.new(n) { |i| (i * 0.25) + 0.1 } } }
+  ints = ->(n) { -> { Array.new(n) { |i| i - (n / 2) } } }
+  texts = ->(n) { -> { Array.new(n) { |i| "item #{i}" } } }
+  scalar = lambda do |name, floor_name, op, value, n = 2000|
+    Row.new(name: name, floor_name: floor_name, op: op, floor_op: op, make: -> { value }, units: 1, unit: "call",
+            n: n, target: 1.5)
   end
-  array = lambda do |name, op, value, target|
-    Row.new(name: name, floor_name: "ideal loop", op: op, floor_op: op, value: value, units: value.size,
-            unit: "element", n: value.size > 1000 ? 1 : 2000, target: target)
+  array = lambda do |name, op, size, make, target|
+    Row.new(name: name, floor_name: "ideal loop", op: op, floor_op: op, make: make.call(size), units: size,
+            unit: "element", n: size > 1000 ? 1 : 2000, target: target)
   end
-  slow = lambda do |name, value|
+  slow = lambda do |name, make|
     Row.new(name: name, floor_name: "rb_protect + rb_num2dbl", op: TO_DOUBLE_ARRAY, floor_op: PROTECTED_DOUBLE_ARRAY,
-            value: value, units: value.size, unit: "element", n: 10, target: 1.5)
+            make: make, units: 1000, unit: "element", n: 10, target: 1.5)
   end
   [
     scalar.call("toDouble, small Integer", "rb_num2dbl", TO_DOUBLE, 12_345),
@@ -63,21 +68,21 @@ def rows
     scalar.call("fromDouble, flonum 0.5", "rb_float_new", FROM_DOUBLE, nil),
     scalar.call("fromInt", "INT2FIX", FROM_INT, nil),
     scalar.call("fromBool", "Qtrue", FROM_BOOL, nil),
-    scalar.call('fromText, "title"', "rb_str_new_cstr", FROM_TEXT, nil),
-    scalar.call('fromBytes, "title"', "rb_str_new", FROM_BYTES, nil),
-    scalar.call("fromDoubleArray, 10 Floats", "rb_ary_new_from_values", FROM_DOUBLE_ARRAY, nil),
-    array.call("toDoubleArray, 10 Floats", TO_DOUBLE_ARRAY, floats.call(10), 1.32),
-    array.call("toDoubleArray, 1,000,000 Floats", TO_DOUBLE_ARRAY, floats.call(1_000_000), 0.93),
-    array.call("toDoubleArray, 10 Integers", TO_DOUBLE_ARRAY, ints.call(10), 1.48),
-    array.call("toDoubleArray, 1,000,000 Integers", TO_DOUBLE_ARRAY, ints.call(1_000_000), 0.91),
-    array.call("toIntArray, 10 Integers", TO_INT_ARRAY, ints.call(10), 1.29),
-    array.call("toIntArray, 1,000,000 Integers", TO_INT_ARRAY, ints.call(1_000_000), 0.99),
-    array.call("toTextArray, 10 short Strings", TO_TEXT_ARRAY, texts.call(10), 1.24),
-    array.call("toTextArray, 1,000,000 short Strings", TO_TEXT_ARRAY, texts.call(1_000_000), 1.09),
-    slow.call("toDoubleArray, 1,000 Bignums", Array.new(1000) { |i| (2**64) + i }),
-    slow.call("toDoubleArray, 1,000 Rationals", Array.new(1000) { |i| Rational(i, 3) }),
-    Row.new(name: "callMethod, 3 arguments", floor_name: "C method calling the entry", op: :call, units: 1,
-            unit: "call", n: 2000, target: 1.08)
+    scalar.call('fromText, "title"', "rb_str_new_cstr", FROM_TEXT, nil, 100_000),
+    scalar.call('fromBytes, "title"', "rb_str_new", FROM_BYTES, nil, 100_000),
+    scalar.call("fromDoubleArray, 10 Floats", "rb_ary_new_from_values", FROM_DOUBLE_ARRAY, nil, 20_000),
+    array.call("toDoubleArray, 10 Floats", TO_DOUBLE_ARRAY, 10, floats, 1.32),
+    array.call("toDoubleArray, 1,000,000 Floats", TO_DOUBLE_ARRAY, 1_000_000, floats, 0.93),
+    array.call("toDoubleArray, 10 Integers", TO_DOUBLE_ARRAY, 10, ints, 1.48),
+    array.call("toDoubleArray, 1,000,000 Integers", TO_DOUBLE_ARRAY, 1_000_000, ints, 0.91),
+    array.call("toIntArray, 10 Integers", TO_INT_ARRAY, 10, ints, 1.29),
+    array.call("toIntArray, 1,000,000 Integers", TO_INT_ARRAY, 1_000_000, ints, 0.99),
+    array.call("toTextArray, 10 short Strings", TO_TEXT_ARRAY, 10, texts, 1.24),
+    array.call("toTextArray, 1,000,000 short Strings", TO_TEXT_ARRAY, 1_000_000, texts, 1.09),
+    slow.call("toDoubleArray, 1,000 Bignums", -> { Array.new(1000) { |i| (2**64) + i } }),
+    slow.call("toDoubleArray, 1,000 Rationals", -> { Array.new(1000) { |i| Rational(i, 3) } }),
+    Row.new(name: "callMethod, 3 arguments", floor_name: "C method calling the entry", op: :call, make: -> {},
+            units: 1, unit: "call", n: 2000, target: 1.08)
   ]
 end
 
@@ -99,12 +104,12 @@ def floor_call_loop(times)
   end
 end
 
-def run_ours(row, times)
-  row.op == :call ? call_loop(times) : RubyNxApi.callMethod(row.op, times, row.value, nil)
+def run_ours(row, value, times)
+  row.op == :call ? call_loop(times) : RubyNxApi.callMethod(row.op, times, value, nil)
 end
 
-def run_floor(row, times)
-  row.op == :call ? floor_call_loop(times) : NxBenchNoop.floor(row.floor_op, times, row.value)
+def run_floor(row, value, times)
+  row.op == :call ? floor_call_loop(times) : NxBenchNoop.floor(row.floor_op, times, value)
 end
 
 def measure
@@ -112,18 +117,17 @@ def measure
   require "nxbench_noop"
   NxBenchNoop.load_entry(File.join(STAGED, "libnolvex.so"))
   abort "bench/instructions.rb: callgrind's counters are not reachable" unless NxBenchNoop.countable?
-  # A collection in one count and not in the other would land on one row.
-  GC.start
-  GC.disable
   rows.each_with_index do |row, k|
-    unless row.op == :call || row.op < FROM_DOUBLE || run_ours(row, 1) == run_floor(row, 1)
+    value = row.make.call
+    unless row.op == :call || row.op < FROM_DOUBLE || run_ours(row, value, 1) == run_floor(row, value, 1)
       abort "#{row.name}: ours and the floor built different values"
     end
     { ours: method(:run_ours), floor: method(:run_floor) }.each do |side, run|
-      run.call(row, 1)
+      run.call(row, value, 1)
       [row.n, 2 * row.n].each do |n|
+        GC.start
         NxBenchNoop.count_zero
-        run.call(row, n)
+        run.call(row, value, n)
         NxBenchNoop.count_dump("#{k} #{side} #{n}")
       end
     end
