@@ -1,6 +1,7 @@
 #include "call_bridge.h"
 
 #include "bridge_state.h"
+#include "element_workers.h"
 #include "engine_path.h"
 
 /*
@@ -33,6 +34,7 @@ VALUE callMethod(int argc, VALUE* argv, VALUE) {
     CallState* const outer = holdsEngine ? nullptr : currentCall;
     CallState call = {0, false, holdsEngine, outer};
     currentCall = &call;
+    rubyCodeRan();
     const int32_t ok = engineEntry(&callbackTable, static_cast<int32_t>(argc), argv, &result, errorText);
     finishCall(outer, holdsEngine);
 

@@ -30,11 +30,78 @@ VALUE doubleWorker(VALUE record);
 VALUE intWorker(VALUE record);
 VALUE textWorker(VALUE record);
 
-// The interpreter's numeric conversion honours a redefined Integer#to_f,
-// and text conversion a redefined String#to_s; the fast forms apply only
-// while the built-in methods are in place. Ask again after any Ruby code ran.
-bool integerToFIsBuiltIn();
-bool stringToSIsBuiltIn();
+// The interpreter's numeric conversion honours a redefined Integer#to_f or
+// Rational#to_f, and text conversion a redefined String#to_s; the fast
+// forms apply only while the built-in methods are in place.
+//
+// Each answer is asked once and kept, process-wide, until Ruby code may
+// have run: rubyCodeRan() forgets them all in one store. It is called at
+// callMethod's entry (once the engine is ours: waiting for it ran other
+// threads) and wherever a conversion ran Ruby code or may have: after each
+// protected worker, the deferral's entry and end, and each method call that
+// asks for interrupts (a TracePoint can run Ruby code in any method call).
+// Between those points no Ruby code runs anywhere in the process: the
+// thread inside the engine holds the interpreter's lock and only Ruby code
+// gives it up, other threads and fibers run only inside that Ruby code, and
+// a nested callMethod forgets at its entry and is forgotten after, by the
+// worker it ran in. A method can be redefined, and $VERBOSE set, only by
+// Ruby code (or by C called from it), so a kept answer is the one asking
+// would give. (Ractors other than the main one are not supported: this
+// extension does not declare itself Ractor-safe.)
+// Hidden in its declaration too: -fvisibility=hidden covers definitions only,
+// and a declaration of default visibility is reached through the GOT.
+extern unsigned keptAnswers __attribute__((visibility("hidden")));
+
+enum KeptAnswer : unsigned {
+    integerToFAnswer = 1u,
+    rationalToFAnswer = 4u,
+    stringToSAnswer = 16u,
+    // $VERBOSE is not true: the interpreter's numeric reads warn of nothing.
+    quietAnswer = 64u
+};
+
+// Asks for one answer (given by its "known" bit; the answer is the next bit
+// up), keeps it and returns every answer now kept.
+unsigned askAnswer(unsigned known);
+
+inline bool keptAnswer(unsigned known) {
+    unsigned answers = keptAnswers;
+    if (RB_UNLIKELY(!(answers & known))) answers = askAnswer(known);
+    return answers & (known << 1);
+}
+
+inline void rubyCodeRan() { keptAnswers = 0; }
+
+inline bool integerToFIsBuiltIn() { return keptAnswer(integerToFAnswer); }
+inline bool stringToSIsBuiltIn() { return keptAnswer(stringToSAnswer); }
+
+// True when the protected numeric worker reads value without running any
+// Ruby code: the interpreter's own C reads a Bignum or a Rational while its
+// to_f is the built-in. Not while $VERBOSE is true: a Bignum out of the
+// Float range then warns, through Warning.warn, which Ruby code may define.
+inline bool readsWithoutRuby(VALUE value) {
+    if (RB_SPECIAL_CONST_P(value)) return false;
+    const int type = RB_BUILTIN_TYPE(value);
+    unsigned toF;
+    if (type == RUBY_T_BIGNUM) {
+        toF = integerToFAnswer;
+    } else if (type == RUBY_T_RATIONAL) {
+        toF = rationalToFAnswer;
+    } else {
+        return false;
+    }
+    // Both known and yes, in one test.
+    const unsigned yes = 3u * (quietAnswer | toF);
+    if (RB_LIKELY((keptAnswers & yes) == yes)) return true;
+    return keptAnswer(quietAnswer) && keptAnswer(toF);
+}
+
+// Runs a numeric worker for a value that readsWithoutRuby: under rb_protect
+// alone, as nothing else can happen meanwhile. No other thread can come in
+// (the engine's owner needs no naming), $! changes only if the worker
+// raises, and the only raise possible is a failed allocation, which is
+// reported as any other. Returns true when the worker completed.
+bool runWithoutRuby(VALUE (*worker)(VALUE), void* record);
 
 // What a fast form made of one element of an Array.
 enum FastOutcome { fastDone, fastNeedsRuby, fastFailed };

@@ -1,5 +1,7 @@
 #include "protect.h"
 
+#include "element_workers.h"
+
 // The interpreter's tag for a raised exception. Its value has been the same
 // in every interpreter since 1.8 but lives in a private header; every other
 // tag (throw, fatal/kill, break...) is control flow to be passed on.
@@ -47,6 +49,7 @@ bool runProtected(VALUE (*worker)(VALUE), void* record) {
     VALUE savedError = rb_errinfo();
     int tag = 0;
     rb_protect(worker, reinterpret_cast<VALUE>(record), &tag);
+    rubyCodeRan();
     // The worker may have run other fibers or nested calls.
     currentCall = call;
     if (tag == 0) return true;
@@ -71,7 +74,13 @@ struct DeferredRun {
 };
 }  // namespace
 
-static bool interruptQueued() { return RTEST(rb_funcall(rb_cThread, pendingInterruptId, 0)); }
+// No C function asks for the queue; the method call is all there is, but
+// without rb_funcall's unpacking of its variable arguments.
+static bool interruptQueued() {
+    const bool queued = RTEST(rb_funcallv(rb_cThread, pendingInterruptId, 0, nullptr));
+    rubyCodeRan();
+    return queued;
+}
 
 static VALUE runDeferredBody(RB_BLOCK_CALL_FUNC_ARGLIST(, data)) {
     DeferredRun* run = reinterpret_cast<DeferredRun*>(data);
@@ -106,6 +115,7 @@ bool runDeferred(VALUE (*body)(VALUE), void* arg) {
     // that waited for the conversion. It is the call's to deliver, even a
     // RuntimeError from Thread#raise, which a worker would have swallowed.
     rb_protect(enterDeferral, reinterpret_cast<VALUE>(&run), &tag);
+    rubyCodeRan();
     currentCall = call;
     call->watchingInterrupts = watching;
     if (tag) call->pendingTag = tag;
