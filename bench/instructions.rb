@@ -9,7 +9,8 @@
 #
 #   ruby bench/instructions.rb STAGED NOOP_DIR
 #
-# STAGED holds the extension beside the count engine. This process runs
+# STAGED holds the extension beside the count engine. BENCH_ROWS, a regular
+# expression, keeps only the rows whose names it matches. This process runs
 # itself again under callgrind with --measure; each measurement there is
 # taken at n and at 2n, and the difference divided by n, so that what a
 # call costs to begin and end cancels.
@@ -45,6 +46,11 @@ Row = Struct.new(:name, :floor_name, :op, :floor_op, :make, :units, :unit, :n, :
 # when this task was written, rounded up by a hundredth: they may not get
 # worse.
 def rows
+  pattern = Regexp.new(ENV.fetch("BENCH_ROWS", ""))
+  all_rows.select { |row| row.name.match?(pattern) }
+end
+
+def all_rows
   floats = ->(n) { -> { Array.new(n) { |i| (i * 0.25) + 0.1 } } }
   ints = ->(n) { -> { Array.new(n) { |i| i - (n / 2) } } }
   texts = ->(n) { -> { Array.new(n) { |i| "item #{i}" } } }
