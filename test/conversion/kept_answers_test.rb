@@ -117,9 +117,15 @@ class KeptAnswersTest < Minitest::Test
         entered = Queue.new
         log = []
         Warning.singleton_class.prepend(Module.new do
+          # Returns once the interrupt waits (at most 5 s), so that it lands
+          # inside the warning however slowly the test's thread runs.
           define_method(:warn) do |*|
             entered << true
-            sleep 0.2
+            100.times do
+              break if Thread.pending_interrupt?
+
+              sleep 0.05
+            end
           end
         end)
         #{verbose}

@@ -30,9 +30,10 @@ VALUE doubleWorker(VALUE record);
 VALUE intWorker(VALUE record);
 VALUE textWorker(VALUE record);
 
-// The interpreter's numeric conversion honours a redefined Integer#to_f or
-// Rational#to_f, and text conversion a redefined String#to_s; the fast
-// forms apply only while the built-in methods are in place.
+// Text conversion honours a redefined String#to_s, and the interpreter's
+// numeric read may honour a redefined Integer#to_f or Rational#to_f (3.1's
+// does not; which others do is theirs to decide): the fast forms apply only
+// while the built-in methods are in place, so that both paths agree.
 //
 // Each answer is asked once and kept, process-wide, until Ruby code may
 // have run: rubyCodeRan() forgets them all in one store. It is called at
@@ -48,6 +49,7 @@ VALUE textWorker(VALUE record);
 // Ruby code (or by C called from it), so a kept answer is the one asking
 // would give. (Ractors other than the main one are not supported: this
 // extension does not declare itself Ractor-safe.)
+//
 // Hidden in its declaration too: -fvisibility=hidden covers definitions only,
 // and a declaration of default visibility is reached through the GOT.
 extern unsigned keptAnswers __attribute__((visibility("hidden")));
