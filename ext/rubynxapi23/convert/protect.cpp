@@ -74,10 +74,13 @@ struct DeferredRun {
 };
 }  // namespace
 
-// No C function asks for the queue; the method call is all there is, but
-// without rb_funcall's unpacking of its variable arguments.
+// No C function asks for the queue: the flag rb_thread_interrupted reads is
+// cleared by the interpreter while a deferred interrupt stays queued. The
+// method call is the cheapest sound question, so it is asked only where an
+// interrupt can have arrived. Like any method call it may run Ruby code (a
+// TracePoint), so nothing kept survives it.
 static bool interruptQueued() {
-    const bool queued = RTEST(rb_funcallv(rb_cThread, pendingInterruptId, 0, nullptr));
+    const bool queued = RTEST(rb_funcall(rb_cThread, pendingInterruptId, 0));
     rubyCodeRan();
     return queued;
 }
