@@ -4,9 +4,10 @@
 #define RUBYNXAPI23_BRIDGE_STATE_H
 
 #include "callback_table.h"
+#include "engine_lock.h"
 
-extern CallbackTable callbackTable;
-extern RunMethod engineEntry;
+extern CallbackTable callbackTable RUBYNXAPI23_HIDDEN;
+extern RunMethod engineEntry RUBYNXAPI23_HIDDEN;
 extern char loadErrorMessage[messageSize];
 
 void fillCallbackTable();

@@ -1,6 +1,7 @@
 #include "call_in_progress.h"
 
 CallState* currentCall = nullptr;
+unsigned keptAnswers = 0;
 
 static VALUE suspendedCallError = Qnil;
 static ID raiseId;
@@ -112,10 +113,12 @@ int runForCall(VALUE (*fn)(VALUE), VALUE arg) {
     RubyCode code = {fn, arg, call};
     int tag = 0;
     rb_protect(runRubyCode, reinterpret_cast<VALUE>(&code), &tag);
+    rubyCodeRan();
     // fn raised, leaving calls inside.
     if (callsLeftInside(call)) {
         int stop = 0;
         rb_protect(endCallsLeftInsideOrCutOff, reinterpret_cast<VALUE>(call), &stop);
+        rubyCodeRan();
         if (stop) tag = stop;
     }
     return tag;

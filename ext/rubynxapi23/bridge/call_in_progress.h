@@ -31,7 +31,24 @@ struct CallState {
 // The innermost call inside the engine. Calls nest: each one's outer is
 // the call that was innermost when it entered, and each leaves before the
 // one around it.
-extern CallState* currentCall;
+extern CallState* currentCall RUBYNXAPI23_HIDDEN;
+
+// Answers the conversions keep about the interpreter (which methods are
+// still the built-in ones, whether reads may warn), process-wide, valid
+// while no Ruby code has run: forgotten in one store at each call's entry
+// (once the engine is its own: waiting for it ran other threads) and after
+// every run of Ruby code for a call, and by the conversions after any
+// method call of their own (a TracePoint can run Ruby code in any). Between
+// those points no Ruby code runs anywhere in the process: the call inside
+// the engine holds the interpreter's lock and only Ruby code gives it up,
+// other threads and fibers run only inside that Ruby code, and a nested
+// call forgets at its entry and is forgotten after, by the Ruby code it ran
+// in. (Ractors other than the main one are not supported: this extension
+// does not declare itself Ractor-safe.) Hidden in its declaration too:
+// -fvisibility=hidden covers definitions only, and a declaration of default
+// visibility is reached through the GOT.
+extern unsigned keptAnswers RUBYNXAPI23_HIDDEN;
+inline void rubyCodeRan() { keptAnswers = 0; }
 
 // Tag of a call ended under its engine by a call that would not leave
 // (see runForCall): the engine is no longer its to give back.
@@ -54,6 +71,7 @@ void defineCallErrors(VALUE module);
 // Returns whether the call holds the engine.
 inline bool beginCall(CallState* call) {
     const bool holdsEngine = enterEngine();
+    rubyCodeRan();
     call->pendingTag = 0;
     call->watchingInterrupts = false;
     call->holdsEngine = holdsEngine;

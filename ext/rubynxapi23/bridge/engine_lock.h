@@ -15,13 +15,17 @@
 
 #include <ruby.h>
 
-extern bool engineBusy;
+// Hidden in their declarations too: -fvisibility=hidden covers definitions
+// only, and a declaration of default visibility is reached through the GOT.
+#define RUBYNXAPI23_HIDDEN __attribute__((visibility("hidden")))
+
+extern bool engineBusy RUBYNXAPI23_HIDDEN;
 // The fiber inside the engine, and its thread, once it has run Ruby code.
-extern VALUE engineOwner;
-extern VALUE engineOwnerThread;
+extern VALUE engineOwner RUBYNXAPI23_HIDDEN;
+extern VALUE engineOwnerThread RUBYNXAPI23_HIDDEN;
 // Threads and fibers waiting for the engine; they are handed it in arrival
 // order, so the engine stays busy while there are any.
-extern long engineWaiting;
+extern long engineWaiting RUBYNXAPI23_HIDDEN;
 
 void initEngineLock();
 

@@ -24,6 +24,11 @@ struct DoubleElements {
     static FastOutcome fast(VALUE element, bool builtIn, double* slot) {
         return fastDouble(element, builtIn, slot) ? fastDone : fastNeedsRuby;
     }
+    static bool readsWithoutRuby(VALUE element) { return ::readsWithoutRuby(element); }
+    static bool withoutRuby(VALUE element, double* slot) {
+        DoubleRecord record = {element, slot};
+        return runWithoutRuby(doubleWorker, &record);
+    }
     static bool slow(VALUE element, double* slot) {
         DoubleRecord record = {element, slot};
         return runProtected(doubleWorker, &record);
@@ -36,6 +41,11 @@ struct IntElements {
     static bool builtIn() { return integerToFIsBuiltIn(); }
     static FastOutcome fast(VALUE element, bool builtIn, int32_t* slot) {
         return fastInt(element, builtIn, slot) ? fastDone : fastNeedsRuby;
+    }
+    static bool readsWithoutRuby(VALUE element) { return ::readsWithoutRuby(element); }
+    static bool withoutRuby(VALUE element, int32_t* slot) {
+        IntRecord record = {element, slot};
+        return runWithoutRuby(intWorker, &record);
     }
     static bool slow(VALUE element, int32_t* slot) {
         IntRecord record = {element, slot};
@@ -51,6 +61,9 @@ struct TextElements {
         if (!isPlainString(element, builtIn)) return fastNeedsRuby;
         return copyPlainString(element, slot) ? fastDone : fastFailed;
     }
+    // Every to_s is a method call, which a TracePoint can follow with Ruby code.
+    static bool readsWithoutRuby(VALUE) { return false; }
+    static bool withoutRuby(VALUE, char**) { return false; }
     static bool slow(VALUE element, char** slot) {
         TextRecord record = {element, slot};
         return runProtected(textWorker, &record);
@@ -67,7 +80,6 @@ struct ArrayRead {
     long n;
     long next;  // slots before it are filled
     bool failed;
-    bool builtIn;
     bool deferring;
 };
 
@@ -77,8 +89,9 @@ struct ArrayRead {
 // Array's own storage in one tight loop: no Ruby code runs there, so the
 // Array cannot change under it. The first element that needs Ruby code
 // starts the deferral of interrupts, inside which the rest is read; after
-// every such element the length, the storage and the built-in methods are
-// asked afresh, since its Ruby code may have changed any of them.
+// every such element the length and the storage are fetched afresh, and
+// the built-in methods asked again if it ran Ruby code, since that code
+// may have changed any of them.
 template <typename Elements>
 static VALUE convertElements(VALUE arg) {
     ArrayRead<Elements>* r = reinterpret_cast<ArrayRead<Elements>*>(arg);
@@ -87,7 +100,7 @@ static VALUE convertElements(VALUE arg) {
         const long stop = length < r->n ? length : r->n;
         const VALUE* elements = elementsOf(r->array);
         typename Elements::Item* block = r->block;
-        const bool builtIn = r->builtIn;
+        const bool builtIn = Elements::builtIn();
         long i = r->next;
         FastOutcome outcome = fastNeedsRuby;
         while (i < stop && (outcome = Elements::fast(elements[i], builtIn, &block[i])) == fastDone) ++i;
@@ -110,6 +123,23 @@ static VALUE convertElements(VALUE arg) {
                 continue;
             }
         }
+        // Elements the interpreter reads in C alone change nothing that is
+        // kept and let no interrupt in, so they need no deferral either: a
+        // run of them is read here, with the storage fetched afresh after
+        // each, as a collection may move it. The Array keeps its length: no
+        // Ruby code runs.
+        if (Elements::readsWithoutRuby(element)) {
+            do {
+                if (!Elements::withoutRuby(element, &block[i])) {
+                    r->next = i;
+                    r->failed = true;
+                    return Qnil;
+                }
+                ++i;
+            } while (i < stop && Elements::readsWithoutRuby(element = elementsOf(r->array)[i]));
+            r->next = i;
+            continue;
+        }
         if (!r->deferring) {
             r->deferring = true;
             if (!runDeferred(convertElements<Elements>, r)) r->failed = true;
@@ -120,13 +150,13 @@ static VALUE convertElements(VALUE arg) {
             break;
         }
         r->next = i + 1;
-        // The rest is not worth converting for a call that is to be
-        // interrupted; the filled slot goes back with the others.
+        // Only Ruby code lets an interrupt in. The rest is not worth
+        // converting for a call that is to be interrupted; the filled slot
+        // goes back with the others.
         if (interruptArrived()) {
             r->failed = true;
             break;
         }
-        r->builtIn = Elements::builtIn();
     }
     return Qnil;
 }
@@ -151,7 +181,7 @@ static int32_t readArray(VALUE value, typename Elements::Item** out, int32_t* co
     }
     *count = static_cast<int32_t>(n);
     *out = block;
-    ArrayRead<Elements> r = {value, block, n, 0, false, Elements::builtIn(), false};
+    ArrayRead<Elements> r = {value, block, n, 0, false, false};
     convertElements<Elements>(reinterpret_cast<VALUE>(&r));
     RB_GC_GUARD(value);
     if (!r.failed) return 1;

@@ -12,12 +12,32 @@ static ID methodId(ID* cache, const char* name, long length) {
     return *cache;
 }
 
-bool integerToFIsBuiltIn() {
-    return rb_method_basic_definition_p(rb_cInteger, methodId(&toFId, "to_f", 4));
+unsigned askAnswer(unsigned known) {
+    bool yes;
+    switch (known) {
+        case integerToFAnswer:
+            yes = rb_method_basic_definition_p(rb_cInteger, methodId(&toFId, "to_f", 4));
+            break;
+        case rationalToFAnswer:
+            yes = rb_method_basic_definition_p(rb_cRational, methodId(&toFId, "to_f", 4));
+            break;
+        case stringToSAnswer:
+            yes = rb_method_basic_definition_p(rb_cString, methodId(&toSId, "to_s", 4));
+            break;
+        default:
+            yes = !RTEST(ruby_verbose);
+            break;
+    }
+    keptAnswers |= known | (yes ? known << 1 : 0u);
+    return keptAnswers;
 }
 
-bool stringToSIsBuiltIn() {
-    return rb_method_basic_definition_p(rb_cString, methodId(&toSId, "to_s", 4));
+bool runWithoutRuby(VALUE (*worker)(VALUE), void* record) {
+    int tag = 0;
+    rb_protect(worker, reinterpret_cast<VALUE>(record), &tag);
+    if (RB_LIKELY(!tag)) return true;
+    failForMemory();
+    return false;
 }
 
 static double numberToDouble(VALUE value) {

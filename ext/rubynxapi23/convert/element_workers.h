@@ -9,6 +9,7 @@
 
 #include <ruby.h>
 
+#include "call_in_progress.h"
 #include "numeric_rules.h"
 
 // Worker records: the value and where the result goes. A worker writes the
@@ -30,11 +31,63 @@ VALUE doubleWorker(VALUE record);
 VALUE intWorker(VALUE record);
 VALUE textWorker(VALUE record);
 
-// The interpreter's numeric conversion honours a redefined Integer#to_f,
-// and text conversion a redefined String#to_s; the fast forms apply only
-// while the built-in methods are in place. Ask again after any Ruby code ran.
-bool integerToFIsBuiltIn();
-bool stringToSIsBuiltIn();
+// Text conversion honours a redefined String#to_s, and the interpreter's
+// numeric read may honour a redefined Integer#to_f or Rational#to_f (3.1's
+// does not; which others do is theirs to decide): the fast forms apply only
+// while the built-in methods are in place, so that both paths agree.
+//
+// Each answer is asked once and kept (see keptAnswers) until Ruby code may
+// have run. A method can be redefined, and $VERBOSE set, only by Ruby code
+// (or by C called from it), so a kept answer is the one asking would give.
+
+enum KeptAnswer : unsigned {
+    integerToFAnswer = 1u,
+    rationalToFAnswer = 4u,
+    stringToSAnswer = 16u,
+    // $VERBOSE is not true: the interpreter's numeric reads warn of nothing.
+    quietAnswer = 64u
+};
+
+// Asks for one answer (given by its "known" bit; the answer is the next bit
+// up), keeps it and returns every answer now kept.
+unsigned askAnswer(unsigned known);
+
+inline bool keptAnswer(unsigned known) {
+    unsigned answers = keptAnswers;
+    if (RB_UNLIKELY(!(answers & known))) answers = askAnswer(known);
+    return answers & (known << 1);
+}
+
+inline bool integerToFIsBuiltIn() { return keptAnswer(integerToFAnswer); }
+inline bool stringToSIsBuiltIn() { return keptAnswer(stringToSAnswer); }
+
+// True when the protected numeric worker reads value without running any
+// Ruby code: the interpreter's own C reads a Bignum or a Rational while its
+// to_f is the built-in. Not while $VERBOSE is true: a Bignum out of the
+// Float range then warns, through Warning.warn, which Ruby code may define.
+inline bool readsWithoutRuby(VALUE value) {
+    if (RB_SPECIAL_CONST_P(value)) return false;
+    const int type = RB_BUILTIN_TYPE(value);
+    unsigned toF;
+    if (type == RUBY_T_BIGNUM) {
+        toF = integerToFAnswer;
+    } else if (type == RUBY_T_RATIONAL) {
+        toF = rationalToFAnswer;
+    } else {
+        return false;
+    }
+    // Both known and yes, in one test.
+    const unsigned yes = 3u * (quietAnswer | toF);
+    if (RB_LIKELY((keptAnswers & yes) == yes)) return true;
+    return keptAnswer(quietAnswer) && keptAnswer(toF);
+}
+
+// Runs a numeric worker for a value that readsWithoutRuby: under rb_protect
+// alone, as nothing else can happen meanwhile. No other thread can come in
+// (the engine's owner needs no naming), $! changes only if the worker
+// raises, and the only raise possible is a failed allocation, which is
+// reported as any other. Returns true when the worker completed.
+bool runWithoutRuby(VALUE (*worker)(VALUE), void* record);
 
 // What a fast form made of one element of an Array.
 enum FastOutcome { fastDone, fastNeedsRuby, fastFailed };

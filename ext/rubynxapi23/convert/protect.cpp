@@ -31,6 +31,7 @@ static void buildMask() {
     if (!NIL_P(timeoutError)) rb_hash_aset(mask, timeoutError, symbol("immediate", 9));
     rb_obj_freeze(mask);
     deferErrors = mask;
+    rubyCodeRan();
 }
 
 void initInterruptDeferral() {
@@ -85,7 +86,16 @@ struct DeferredRun {
 };
 }  // namespace
 
-static bool interruptQueued() { return RTEST(rb_funcall(rb_cThread, pendingInterruptId, 0)); }
+// No C function asks for the queue: the flag rb_thread_interrupted reads is
+// cleared by the interpreter while a deferred interrupt stays queued. The
+// method call is the cheapest sound question, so it is asked only where an
+// interrupt can have arrived. Like any method call it may run Ruby code (a
+// TracePoint), so nothing kept survives it.
+static bool interruptQueued() {
+    const bool queued = RTEST(rb_funcall(rb_cThread, pendingInterruptId, 0));
+    rubyCodeRan();
+    return queued;
+}
 
 static VALUE runDeferredBody(RB_BLOCK_CALL_FUNC_ARGLIST(, data)) {
     DeferredRun* run = reinterpret_cast<DeferredRun*>(data);

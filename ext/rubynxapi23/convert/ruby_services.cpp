@@ -3,6 +3,8 @@
 // without returning; the call is ended first, so that the engine is not
 // left busy and nothing points at the abandoned call. Once the call has
 // control flow to deliver, builders make nothing.
+#include <string.h>
+
 #include "convert.h"
 #include "call_in_progress.h"
 
@@ -34,7 +36,27 @@ static VALUE makeFloat(VALUE arg) {
     return Qnil;
 }
 
+// Doubles the interpreter keeps inside the VALUE itself (flonums), so that
+// building one allocates nothing and cannot raise: +0.0, and every binary
+// exponent strictly inside the flonum range 2^-255..2^256. Its edges are
+// left to the protected builder, whatever the interpreter makes of them.
+static inline bool isFlonumDouble(double value) {
+#if USE_FLONUM
+    uint64_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    const uint64_t exponent = (bits >> 52) & 0x7FF;
+    return bits == 0 || (exponent > 0x300 && exponent < 0x4FF);
+#else
+    (void)value;
+    return false;
+#endif
+}
+
 int32_t fromDouble(double value, VALUE* out) {
+    if (RB_LIKELY(isFlonumDouble(value))) {
+        *out = rb_float_new(value);
+        return 1;
+    }
     Making making = {nullptr, 0, value, Qnil};
     makeOrLeave(makeFloat, &making, out);
     return 1;

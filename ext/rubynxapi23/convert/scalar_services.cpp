@@ -5,19 +5,42 @@
 #include "protect.h"
 #include "text_rules.h"
 
-int32_t toDouble(VALUE value, double* out) {
-    if (conversionBlocked()) return 0;
-    // Integer#to_f is looked up only where it matters.
+// Each service tries its fast form inline and leaves everything else to a
+// function of its own: the worker's record then lives in that frame only,
+// and the fast form pays for no stack it does not use.
+
+__attribute__((noinline)) static int32_t toDoubleSlowly(VALUE value, double* out) {
     if (fastDouble(value, RB_FIXNUM_P(value) && integerToFIsBuiltIn(), out)) return 1;
     DoubleRecord record = {value, out};
+    // Without Ruby code there is no interrupt to defer.
+    if (readsWithoutRuby(value)) return runWithoutRuby(doubleWorker, &record);
     return runConversion(doubleWorker, &record);
+}
+
+int32_t toDouble(VALUE value, double* out) {
+    if (conversionBlocked()) return 0;
+    // Integer#to_f is asked about only where it matters.
+    if (RB_LIKELY(RB_FIXNUM_P(value)) && integerToFIsBuiltIn()) {
+        *out = static_cast<double>(FIX2LONG(value));
+        return 1;
+    }
+    return toDoubleSlowly(value, out);
+}
+
+__attribute__((noinline)) static int32_t toIntSlowly(VALUE value, int32_t* out) {
+    if (fastInt(value, RB_FIXNUM_P(value) && integerToFIsBuiltIn(), out)) return 1;
+    IntRecord record = {value, out};
+    if (readsWithoutRuby(value)) return runWithoutRuby(intWorker, &record);
+    return runConversion(intWorker, &record);
 }
 
 int32_t toInt(VALUE value, int32_t* out) {
     if (conversionBlocked()) return 0;
-    if (fastInt(value, RB_FIXNUM_P(value) && integerToFIsBuiltIn(), out)) return 1;
-    IntRecord record = {value, out};
-    return runConversion(intWorker, &record);
+    if (RB_LIKELY(RB_FIXNUM_P(value)) && integerToFIsBuiltIn()) {
+        *out = roundToInt32(static_cast<double>(FIX2LONG(value)));
+        return 1;
+    }
+    return toIntSlowly(value, out);
 }
 
 int32_t toBool(VALUE value, int32_t* out) {
@@ -25,14 +48,18 @@ int32_t toBool(VALUE value, int32_t* out) {
     return 1;
 }
 
+__attribute__((noinline)) static int32_t toTextSlowly(VALUE value, char** out) {
+    TextRecord record = {value, out};
+    return runConversion(textWorker, &record);
+}
+
 int32_t toText(VALUE value, char** out) {
     if (conversionBlocked()) return 0;
-    // String#to_s is looked up only where it matters.
+    // String#to_s is asked about only where it matters.
     if (RB_TYPE_P(value, T_STRING) && isPlainString(value, stringToSIsBuiltIn())) {
         return copyPlainString(value, out);
     }
-    TextRecord record = {value, out};
-    return runConversion(textWorker, &record);
+    return toTextSlowly(value, out);
 }
 
 void freeText(char* text) {
