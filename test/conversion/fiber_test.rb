@@ -18,6 +18,14 @@ class FiberTest < Minitest::Test
   prepend GcMode
   include Engine
 
+  # valgrind does not follow the interpreter's own fiber stack switches: a
+  # plain Ruby program that resumes a few fibers gets hundreds of invalid
+  # reads and writes reported "on thread 1's stack". These tests run under
+  # the address sanitizer instead.
+  def setup
+    skip "valgrind cannot follow fiber stack switches" if ENV["RUBYNXAPI23_UNDER_VALGRIND"]
+  end
+
   def overlaps
     call("overlaps")
   end
