@@ -4,8 +4,9 @@
  *
  *   callMethod("barChart", title, labels, values) -> SVG text of a bar chart
  *   callMethod("summary", values)                 -> [count, min, max, mean, sum]
- *   callMethod("overlaps")                        -> how often a thread entered
- *                                                    while another was inside
+ *   callMethod("overlaps")                        -> how often calls overlapped:
+ *                                                    another thread entering, or
+ *                                                    a call leaving out of order
  *
  * Like any engine it is built apart from the extension and declares the
  * service table itself, from the binary contract.
@@ -181,25 +182,70 @@ static int32_t summary(const Services* s, int32_t argc, Value* argv, Value* resu
 }
 
 /* Like the product's, this engine keeps engine-wide state and must be
- * entered by one thread at a time (re-entry from a conversion on the same
- * thread is fine). It counts every breach, so a server under load can show
- * there was none. */
-static int insideDepth;
-static pthread_t insideThread;
+ * entered by one call at a time; a conversion may call back in, which nests
+ * a call inside the current one. It counts every breach, so a server under
+ * load can show there was none. Active calls form a stack: a nested call
+ * must leave before the call it nests in. Two kinds of breach are counted:
+ * an entry from another thread while a call is inside, and a call that
+ * leaves while one that entered after it is still inside (two fibers of one
+ * thread interleaving in the engine). A breach by another thread usually
+ * counts twice, once at each. */
+typedef struct {
+    uint64_t id;
+    pthread_t thread;
+} ActiveCall;
+
+static ActiveCall* active;
+static size_t activeCount, activeCapacity;
+static uint64_t lastCallId;
 static int32_t overlaps;
+
+/* Returns the call's id, or 0 if it could not be recorded (no memory). */
+static uint64_t enterCall(void) {
+    pthread_t self = pthread_self();
+    for (size_t i = 0; i < activeCount; ++i) {
+        if (!pthread_equal(active[i].thread, self)) {
+            ++overlaps;
+            break;
+        }
+    }
+    if (activeCount == activeCapacity) {
+        size_t capacity = activeCapacity ? 2 * activeCapacity : 16;
+        ActiveCall* grown = realloc(active, capacity * sizeof *grown);
+        if (!grown) return 0;
+        active = grown;
+        activeCapacity = capacity;
+    }
+    active[activeCount].id = ++lastCallId;
+    active[activeCount].thread = self;
+    ++activeCount;
+    return lastCallId;
+}
+
+static void leaveCall(uint64_t id) {
+    if (id == 0) return;
+    size_t i = activeCount;
+    while (i > 0 && active[i - 1].id != id) --i;
+    if (i == 0) return;
+    if (i != activeCount) ++overlaps;
+    memmove(&active[i - 1], &active[i], (activeCount - i) * sizeof *active);
+    --activeCount;
+}
+
+/* The stack outlives no process, but a checker should not see it as lost. */
+__attribute__((destructor)) static void releaseActive(void) {
+    free(active);
+    active = NULL;
+    activeCount = activeCapacity = 0;
+}
 
 static int32_t dispatch(const Services* s, int32_t argc, Value* argv, Value* result, char* message);
 
 __attribute__((visibility("default"))) int32_t runMethod(const Services* s, int32_t argc, Value* argv,
                                                          Value* result, char* message) {
-    pthread_t self = pthread_self();
-    if (insideDepth > 0 && !pthread_equal(insideThread, self)) ++overlaps;
-    pthread_t outerThread = insideThread;
-    ++insideDepth;
-    insideThread = self;
+    uint64_t id = enterCall();
     int32_t ok = dispatch(s, argc, argv, result, message);
-    insideThread = outerThread;
-    --insideDepth;
+    leaveCall(id);
     return ok;
 }
 
