@@ -58,6 +58,7 @@ module Rubynxapi23
     def run
       report_setting
       candidates = engine_candidates
+      @numbers = candidates.each_with_index.to_h { |candidate, i| [candidate, i + 1] }
       report_candidates(candidates)
       loaded, how = predict(candidates)
       report_prediction(loaded, how)
@@ -78,6 +79,22 @@ module Rubynxapi23
 
     def say(text = "")
       @out.puts(text)
+    end
+
+    WIDTH = 78
+
+    # Words wrapped to the width: the first line indented by first, the
+    # others by indent.
+    def say_wrapped(text, indent, first = indent)
+      line = " " * first
+      text.split.each do |word|
+        if line.length + word.length >= WIDTH && !line.strip.empty?
+          say line
+          line = " " * indent
+        end
+        line = line.strip.empty? ? line + word : "#{line} #{word}"
+      end
+      say line
     end
 
     def report_setting
@@ -103,17 +120,18 @@ module Rubynxapi23
           cache_listed = true
         end
         say format("%3d. %s: %s", i + 1, candidate.origin, candidate.path)
-        candidate.verdict.words.each { |line| say "       #{line}" }
+        candidate.verdict.words.each { |line| say_wrapped(line, 7) }
       end
       say
     end
 
     def report_prediction(loaded, how)
       if loaded.nil?
-        say "A require would fail: #{how}"
+        say_wrapped("A require would fail: #{how}.", 2, 0)
       else
-        say "A require would load #{loaded.path} (#{how})"
-        say "  but: #{loaded.verdict.words.join('; ')}" unless loaded.verdict.state == :good
+        say "A require would load #{loaded.path}"
+        say_wrapped("(#{how})", 3, 2)
+        say_wrapped("but it is not sound: see #{number(loaded)} above", 2) unless loaded.verdict.state == :good
       end
     end
 
@@ -124,8 +142,8 @@ module Rubynxapi23
       elsif extension
         say "In this process: the extension is loaded, but no engine"
       else
-        say "In this process: RubyNxApi is not loaded (the doctor loads no engine; " \
-            "Rubynxapi23::Doctor.mapped_engine tells from inside a program)"
+        say_wrapped("In this process: RubyNxApi is not loaded (the doctor loads no engine; " \
+                    "Rubynxapi23::Doctor.mapped_engine tells from inside a program)", 2, 0)
       end
     end
 
@@ -139,12 +157,16 @@ module Rubynxapi23
       beside = candidates.first
       case beside.verdict.state
       when :good, :lazy_only then return [beside, "beside the extension"]
-      when :no_entry then return [nil, "#{beside.path}: runMethod is not exported"]
+      when :no_entry then return [nil, "the file beside the extension (#{number(beside)}) exports no runMethod"]
       end
       found, why = predict_search(candidates.drop(1))
       return [found, why] if found
 
-      [nil, "the LoadError names #{beside.path} (#{beside.verdict.words.first}); #{why}"]
+      [nil, "its LoadError tells why the file beside the extension (#{number(beside)}) does not load; #{why}"]
+    end
+
+    def number(candidate)
+      "#{@numbers.fetch(candidate)}. #{candidate.path}"
     end
 
     def predict_search(candidates)
@@ -152,8 +174,9 @@ module Rubynxapi23
         case candidate.verdict.state
         when :absent, :passed then next
         when :good then return [candidate, "through the library search; the file beside the extension is not used"]
-        when :no_entry then return [nil, "the library search finds #{candidate.path} first, which exports no runMethod"]
-        else return [nil, "the library search stops at #{candidate.path}, which does not load"]
+        when :no_entry then return [nil,
+                                    "the library search finds #{number(candidate)} first, which exports no runMethod"]
+        else return [nil, "the library search stops at #{number(candidate)}, which does not load"]
         end
       end
       [nil, "the library search finds no loadable #{ENGINE}"]

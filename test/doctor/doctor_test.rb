@@ -62,7 +62,8 @@ class DoctorTest < Minitest::Test
                                       RbConfig.ruby, "-I", dir, "-I", LIB, DOCTOR, "doctor")
     refute_match(/fixture engine code ran/, err)
     assert_includes out, "Extension: #{dir}/rubynxapi23.so"
-    [out, status.exitstatus]
+    # Long lines are wrapped: the words are compared as one line.
+    [out.gsub(/\s+/, " "), status.exitstatus]
   end
 
   # What a require there really loads: the engine's path, or the LoadError.
@@ -85,7 +86,7 @@ class DoctorTest < Minitest::Test
   end
 
   def assert_prediction_holds(out, dir, search)
-    assert_same_path required(dir, search), out[/^A require would load (\S+)/, 1], out
+    assert_same_path required(dir, search), out[/A require would load (\S+)/, 1], out
   end
 
   def test_names_the_fault_of_each_file_beside_the_extension
@@ -94,7 +95,7 @@ class DoctorTest < Minitest::Test
 
       dir = stage(name)
       out, exit_status = doctor(dir, [])
-      assert_includes out, "1. beside the extension: #{dir}/libnolvex.so\n       #{words}", name
+      assert_includes out, "1. beside the extension: #{dir}/libnolvex.so #{words}", name
       assert_equal status, exit_status, "#{name}:\n#{out}"
       assert_prediction_holds(out, dir, [])
     end
@@ -102,11 +103,11 @@ class DoctorTest < Minitest::Test
 
   # [beside, LD_LIBRARY_PATH, exit status, the engine that loads, words]
   SEARCH = [
-    [nil, [], 1, nil, "the LoadError names"],
+    [nil, [], 1, nil, "the library search finds no loadable libnolvex.so"],
     [nil, %w[good], 0, "good", "through the library search"],
     ["text", %w[good], 0, "good", "the file beside the extension is not used"],
     ["aarch64", %w[elfclass32 good], 0, "good", "the library search passes over it"],
-    [nil, %w[text good], 1, nil, "the library search stops at #{FIXTURES}/text/libnolvex.so"],
+    [nil, %w[text good], 1, nil, "the library search stops at 2. #{FIXTURES}/text/libnolvex.so"],
     [nil, %w[missing_dependency good], 1, nil, "a dependency is not found"],
     [nil, %w[no_entry good], 1, nil, "exports no runMethod"]
   ].freeze
@@ -119,7 +120,7 @@ class DoctorTest < Minitest::Test
       assert_equal status, exit_status, "#{label}:\n#{out}"
       assert_includes out, words, label
       assert_includes out, "LD_LIBRARY_PATH: #{fixture_dir(search.first)}/libnolvex.so" unless search.empty?
-      assert_same_path(engine && File.join(fixture_dir(engine), "libnolvex.so"), out[/^A require would load (\S+)/, 1])
+      assert_same_path(engine && File.join(fixture_dir(engine), "libnolvex.so"), out[/A require would load (\S+)/, 1])
       assert_prediction_holds(out, dir, search)
     end
   end

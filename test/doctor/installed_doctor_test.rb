@@ -45,6 +45,6 @@ class InstalledDoctorTest < Minitest::Test
     FileUtils.cp(File.join(Staging::ROOT, "tmp/doctor/fixtures/good/libnolvex.so"), beside)
     out, status = capture(env, *doctor)
     assert_equal 0, status, out
-    assert_includes out, "A require would load #{beside} (beside the extension)"
+    assert_includes out.gsub(/\s+/, " "), "A require would load #{beside} (beside the extension)"
   end
 end
