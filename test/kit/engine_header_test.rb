@@ -55,9 +55,10 @@ class EngineHeaderTest < Minitest::Test
         source = File.join(dir, "engine.#{extension}")
         library = File.join(dir, "lib#{extension}.so")
         File.write(source, ENGINE)
-        out, status = Open3.capture2e(compiler, *flags, "-Wall", "-Wextra", "-pedantic", "-Werror",
-                                      "-fPIC", "-shared", "-fvisibility=hidden", "-I", HEADER_DIR,
-                                      "-o", library, source)
+        # Not the checker's preload: it would report the compiler's own leaks.
+        command = [compiler, *flags, "-Wall", "-Wextra", "-pedantic", "-Werror", "-fPIC", "-shared",
+                   "-fvisibility=hidden", "-I", HEADER_DIR, "-o", library, source]
+        out, status = Open3.capture2e({ "LD_PRELOAD" => nil }, *command)
         assert status.success?, "#{language}: #{out}"
         assert_empty out, language
         handle = Fiddle::Handle.new(library)
