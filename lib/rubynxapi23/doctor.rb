@@ -137,13 +137,16 @@ module Rubynxapi23
 
     def report_process
       engine, extension = self.class.mapped_engine(@maps)
+      who = @maps == "/proc/self/maps" ? "In this process" : "In process #{@maps[%r{/proc/(\d+)/}, 1]}"
       if engine
-        say "In this process: RubyNxApi is loaded, with the engine #{engine}"
+        say "#{who}: RubyNxApi is loaded, with the engine #{engine}"
       elsif extension
-        say "In this process: the extension is loaded, but no engine"
-      else
+        say "#{who}: the extension is loaded, but no engine"
+      elsif who == "In this process"
         say_wrapped("In this process: RubyNxApi is not loaded (the doctor loads no engine; " \
                     "Rubynxapi23::Doctor.mapped_engine tells from inside a program)", 2, 0)
+      else
+        say "#{who}: RubyNxApi is not loaded"
       end
     end
 

@@ -140,7 +140,7 @@ class DoctorTest < Minitest::Test
       assert_includes own, "In this process: RubyNxApi is loaded, with the engine #{dir}/libnolvex.so"
       out, = Open3.capture2(RbConfig.ruby, "-I", LIB, DOCTOR, "doctor", "--extension", "#{dir}/rubynxapi23.so",
                             "--pid", waiter.pid.to_s)
-      assert_includes out, "In this process: RubyNxApi is loaded, with the engine #{dir}/libnolvex.so"
+      assert_includes out, "In process #{waiter.pid}: RubyNxApi is loaded, with the engine #{dir}/libnolvex.so"
       stdin.close
     end
     out, = Open3.capture2(RbConfig.ruby, "-I", LIB, DOCTOR, "doctor", "--extension", "#{dir}/rubynxapi23.so")
