@@ -70,9 +70,9 @@ module Rubynxapi23
     # by full path (lazy binding), then dlopen's library search (bound now).
     def engine_candidates
       beside = @extension && Candidate.new("beside the extension", File.join(File.dirname(@extension), ENGINE))
-      [beside, *search_directories(extension_elf).map do |origin, dir|
-        Candidate.new(origin, File.join(dir, ENGINE))
-      end].compact.uniq(&:path).each { |candidate| candidate.verdict = examine(candidate.path) }
+      # The search may try the file beside the extension again, bound now.
+      search = search_directories(extension_elf).map { |origin, dir| Candidate.new(origin, File.join(dir, ENGINE)) }
+      [beside, *search.uniq(&:path)].compact.each { |candidate| candidate.verdict = examine(candidate.path) }
     end
 
     private
