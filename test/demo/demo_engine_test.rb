@@ -18,10 +18,16 @@ class DemoEngineTest < Minitest::Test
        --xml=yes --xml-file=#{File.join(Staging::ROOT, 'tmp/valgrind')}/%p.xml]
   end
 
+  # A sanitizer's runtime, preloaded by rake test:asan, must stay first;
+  # valgrind's own preloads are its to set (it drops the variable at exec).
+  def preloads(preload)
+    inherited = ENV.fetch("LD_PRELOAD", "").split(/[ :]/).reject { |path| path.empty? || path.include?("vgpreload") }
+    [*inherited, preload].join(" ")
+  end
+
   def run_demo(script, preload: nil)
     dir = Staging.stage(Dir.mktmpdir("rubynxapi23-demo"), engine: "demo")
-    # A sanitizer's runtime, preloaded by rake test:asan, must stay first.
-    env = preload ? { "LD_PRELOAD" => [ENV.fetch("LD_PRELOAD", nil), preload].compact.join(" ") } : {}
+    env = preload ? { "LD_PRELOAD" => preloads(preload) } : {}
     out, err, status = Open3.capture3(env, *checked_command, RbConfig.ruby, "-I", dir, "-e", <<~RUBY)
       require "rubynxapi23"
       def call(*args)
