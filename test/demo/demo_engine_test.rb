@@ -57,6 +57,10 @@ class DemoEngineTest < Minitest::Test
   # entered after it is still inside counts, once per such exit; a call
   # that enters and leaves while another fiber's is suspended does not.
   def test_a_call_leaving_before_one_that_entered_after_it_counts
+    # Before 3.0 a fiber cannot switch out of a conversion ("fiber called
+    # across stack rewinding barrier"), so no two can interleave in the engine.
+    skip "fibers cannot switch inside a conversion before Ruby 3.0" if RUBY_VERSION.to_f < 3.0
+
     out = run_demo(<<~RUBY)
       yielding = Class.new { define_method(:to_s) { Fiber.yield || "label" } }
       first = Fiber.new { call("barChart", "first", [yielding.new], [1]) }
