@@ -14,8 +14,12 @@ Gem::Specification.new do |spec|
   # Built and tested on 2.7, 3.1, 3.3 and 3.4 (rake test:matrix).
   spec.required_ruby_version = ">= 2.7"
 
-  # Only what builds the extension: no engine of any kind travels in the gem.
-  spec.files = Dir["ext/rubynxapi23/**/*.{rb,cpp,h}", "sig/*.rbs", "README.md", "LICENSE"]
+  # What builds the extension, the engine writer's header (under ext/) and
+  # the doctor: no engine of any kind travels in the gem.
+  spec.files = Dir["ext/rubynxapi23/**/*.{rb,cpp,h}", "lib/rubynxapi23/*.rb", "exe/*", "sig/*.rbs", "README.md",
+                   "CHANGELOG.md", "LICENSE"]
+  spec.bindir = "exe"
+  spec.executables = ["rubynxapi23"]
   spec.extensions = ["ext/rubynxapi23/extconf.rb"]
   spec.require_paths = ["lib"]
   spec.metadata["rubygems_mfa_required"] = "true"

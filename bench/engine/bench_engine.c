@@ -1,41 +1,20 @@
 /*
- * The engine the benchmark drives, declared from the binary contract like
- * the test engine. With three arguments it returns at once, so a call costs
- * only the bridge; with two, argument 0 picks an operation over argument 1.
+ * The engine the benchmark drives, built against the engine writer's
+ * header. With three arguments it returns at once, so a call costs only
+ * the bridge; with two, argument 0 picks an operation over argument 1.
  */
-#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
-typedef uintptr_t Value;
-
-typedef struct {
-    int32_t (*toDouble)(Value value, double* out);
-    int32_t (*toInt)(Value value, int32_t* out);
-    int32_t (*toBool)(Value value, int32_t* out);
-    int32_t (*toText)(Value value, char** out);
-    void (*freeText)(char* text);
-    int32_t (*toTextArray)(Value value, char*** out, int32_t* count);
-    void (*freeTextArray)(char** items, int32_t count);
-    int32_t (*toDoubleArray)(Value value, double** out, int32_t* count);
-    void (*freeDoubleArray)(double* items);
-    int32_t (*toIntArray)(Value value, int32_t** out, int32_t* count);
-    void (*freeIntArray)(int32_t* items);
-    int32_t (*fromDouble)(double value, Value* out);
-    int32_t (*fromInt)(int32_t value, Value* out);
-    int32_t (*fromBool)(int32_t value, Value* out);
-    int32_t (*fromText)(const char* text, Value* out);
-    int32_t (*fromBytes)(const char* data, int32_t length, Value* out);
-    int32_t (*fromDoubleArray)(const double* values, int32_t count, Value* out);
-} Services;
+#include "nolvex_engine.h"
 
 enum { sumDoubles = 1, sumInts = 2, textBytes = 3, makeDoubles = 4 };
 
 static double* series;
 static int32_t seriesLength;
 
-__attribute__((visibility("default"))) int32_t runMethod(const Services* s, int32_t argc, Value* argv,
-                                                         Value* result, char* message) {
+NOLVEX_EXPORT int32_t runMethod(const NolvexCallbackTable* s, int32_t argc, NolvexValue* argv, NolvexValue* result,
+                                char* message) {
     if (argc == 3) return 1;
     int32_t op = 0;
     if (argc != 2 || !s->toInt(argv[0], &op)) {

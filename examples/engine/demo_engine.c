@@ -8,8 +8,10 @@
  *                                                    another thread entering, or
  *                                                    a call leaving out of order
  *
- * Like any engine it is built apart from the extension and declares the
- * service table itself, from the binary contract.
+ * Like any engine it is built apart from the extension, against the engine
+ * writer's header (nolvex_engine.h), and follows its rules: nothing that
+ * needs releasing is held across a to-Ruby service, and engine-wide state is
+ * settled before one is called.
  */
 #include <math.h>
 #include <pthread.h>
@@ -19,33 +21,26 @@
 #include <stdlib.h>
 #include <string.h>
 
-typedef uintptr_t Value;
+#include "nolvex_engine.h"
 
+typedef NolvexCallbackTable Services;
+typedef NolvexValue Value;
+
+/* What a call answers with. Operations only fill it in; runMethod hands it
+ * to a to-Ruby service as its very last act, once the call has left the
+ * engine's bookkeeping and released what it read, because that service may
+ * leave without returning. */
 typedef struct {
-    int32_t (*toDouble)(Value value, double* out);
-    int32_t (*toInt)(Value value, int32_t* out);
-    int32_t (*toBool)(Value value, int32_t* out);
-    int32_t (*toText)(Value value, char** out);
-    void (*freeText)(char* text);
-    int32_t (*toTextArray)(Value value, char*** out, int32_t* count);
-    void (*freeTextArray)(char** items, int32_t count);
-    int32_t (*toDoubleArray)(Value value, double** out, int32_t* count);
-    void (*freeDoubleArray)(double* items);
-    int32_t (*toIntArray)(Value value, int32_t** out, int32_t* count);
-    void (*freeIntArray)(int32_t* items);
-    int32_t (*fromDouble)(double value, Value* out);
-    int32_t (*fromInt)(int32_t value, Value* out);
-    int32_t (*fromBool)(int32_t value, Value* out);
-    int32_t (*fromText)(const char* text, Value* out);
-    int32_t (*fromBytes)(const char* data, int32_t length, Value* out);
-    int32_t (*fromDoubleArray)(const double* values, int32_t count, Value* out);
-} Services;
-
-enum { messageSize = 1024 };
+    enum { replyInt, replyBytes, replyDoubles } kind;
+    int32_t number;
+    char* bytes; /* the engine's, until released after the service */
+    int32_t length;
+    double figures[5];
+} Reply;
 
 static int32_t fail(char* message, const char* text) {
-    snprintf(message, messageSize, "%s", text);
-    return 0;
+    snprintf(message, NOLVEX_MESSAGE_SIZE, "%s", text);
+    return NOLVEX_FAILURE;
 }
 
 /* A growing text buffer for the SVG. */
@@ -136,13 +131,13 @@ static void drawChart(Text* svg, const char* title, char** labels, const double*
     append(svg, "</svg>\n");
 }
 
-static int32_t barChart(const Services* s, int32_t argc, Value* argv, Value* result, char* message) {
+static int32_t barChart(const Services* s, int32_t argc, Value* argv, Reply* reply, char* message) {
     if (argc != 4) return fail(message, "barChart takes a title, an Array of labels and an Array of values");
     char* title = NULL;
     char** labels = NULL;
     double* values = NULL;
     int32_t labelCount = 0, valueCount = 0;
-    int32_t ok = 0;
+    int32_t ok = NOLVEX_FAILURE;
     if (!s->toText(argv[1], &title)) {
         fail(message, "barChart: the title (argument 1) cannot be read as text");
     } else if (!s->toTextArray(argv[2], &labels, &labelCount)) {
@@ -150,13 +145,14 @@ static int32_t barChart(const Services* s, int32_t argc, Value* argv, Value* res
     } else if (!s->toDoubleArray(argv[3], &values, &valueCount)) {
         fail(message, "barChart: the values (argument 3) must be an Array of numbers");
     } else if (labelCount != valueCount) {
-        snprintf(message, messageSize, "barChart: %d labels but %d values", labelCount, valueCount);
+        snprintf(message, NOLVEX_MESSAGE_SIZE, "barChart: %d labels but %d values", labelCount, valueCount);
     } else {
         Text svg = {NULL, 0, 0};
         drawChart(&svg, title, labels, values, valueCount);
-        s->fromBytes(svg.data, (int32_t)svg.length, result);
-        free(svg.data);
-        ok = 1;
+        reply->kind = replyBytes;
+        reply->bytes = svg.data;
+        reply->length = (int32_t)svg.length;
+        ok = NOLVEX_SUCCESS;
     }
     s->freeText(title);
     s->freeTextArray(labels, labelCount);
@@ -164,13 +160,16 @@ static int32_t barChart(const Services* s, int32_t argc, Value* argv, Value* res
     return ok;
 }
 
-static int32_t summary(const Services* s, int32_t argc, Value* argv, Value* result, char* message) {
+static int32_t summary(const Services* s, int32_t argc, Value* argv, Reply* reply, char* message) {
     double* values = NULL;
     int32_t n = 0;
     if (argc != 2 || !s->toDoubleArray(argv[1], &values, &n)) {
         return fail(message, "summary takes an Array of numbers");
     }
-    double figures[5] = {n, n ? values[0] : 0, n ? values[0] : 0, 0, 0};
+    double* figures = reply->figures;
+    figures[0] = n;
+    figures[1] = figures[2] = n ? values[0] : 0;
+    figures[3] = figures[4] = 0;
     for (int32_t i = 0; i < n; ++i) {
         figures[1] = values[i] < figures[1] ? values[i] : figures[1];
         figures[2] = values[i] > figures[2] ? values[i] : figures[2];
@@ -178,7 +177,8 @@ static int32_t summary(const Services* s, int32_t argc, Value* argv, Value* resu
     }
     figures[3] = n ? figures[4] / n : 0;
     s->freeDoubleArray(values);
-    return s->fromDoubleArray(figures, 5, result);
+    reply->kind = replyDoubles;
+    return NOLVEX_SUCCESS;
 }
 
 /* Like the product's, this engine keeps engine-wide state and must be
@@ -232,37 +232,64 @@ static void leaveCall(uint64_t id) {
     --activeCount;
 }
 
-/* The stack outlives no process, but a checker should not see it as lost. */
-__attribute__((destructor)) static void releaseActive(void) {
+/* A reply's bytes while a to-Ruby service reads them: engine-wide, so that
+ * were the service to leave without returning, the next reply of bytes (or
+ * the process's end) still finds and releases them. */
+static char* parkedBytes;
+
+static void releaseParked(void) {
+    free(parkedBytes);
+    parkedBytes = NULL;
+}
+
+/* Nothing outlives the process, but a checker should not see it as lost. */
+__attribute__((destructor)) static void releaseEngineState(void) {
+    releaseParked();
     free(active);
     active = NULL;
     activeCount = activeCapacity = 0;
 }
 
-static int32_t dispatch(const Services* s, int32_t argc, Value* argv, Value* result, char* message);
-
-__attribute__((visibility("default"))) int32_t runMethod(const Services* s, int32_t argc, Value* argv,
-                                                         Value* result, char* message) {
-    uint64_t id = enterCall();
-    int32_t ok = dispatch(s, argc, argv, result, message);
-    leaveCall(id);
-    return ok;
-}
-
-static int32_t dispatch(const Services* s, int32_t argc, Value* argv,
-                                                         Value* result, char* message) {
+static int32_t dispatch(const Services* s, int32_t argc, Value* argv, Reply* reply, char* message) {
     char* op = NULL;
     if (argc < 1 || !s->toText(argv[0], &op)) return fail(message, "demo engine: name an operation");
     int32_t ok;
     if (strcmp(op, "barChart") == 0) {
-        ok = barChart(s, argc, argv, result, message);
+        ok = barChart(s, argc, argv, reply, message);
     } else if (strcmp(op, "summary") == 0) {
-        ok = summary(s, argc, argv, result, message);
+        ok = summary(s, argc, argv, reply, message);
     } else if (strcmp(op, "overlaps") == 0) {
-        ok = s->fromInt(overlaps, result);
+        reply->kind = replyInt;
+        reply->number = overlaps;
+        ok = NOLVEX_SUCCESS;
     } else {
         ok = fail(message, "demo engine: unknown operation (try barChart, summary or overlaps)");
     }
     s->freeText(op);
     return ok;
+}
+
+NOLVEX_EXPORT int32_t runMethod(const Services* s, int32_t argc, Value* argv, Value* result, char* message) {
+    uint64_t id = enterCall();
+    Reply reply = {replyInt, 0, NULL, 0, {0}};
+    int32_t ok = dispatch(s, argc, argv, &reply, message);
+    leaveCall(id);
+    if (!ok) return NOLVEX_FAILURE;
+    switch (reply.kind) {
+        case replyInt:
+            return s->fromInt(reply.number, result);
+        case replyDoubles:
+            return s->fromDoubleArray(reply.figures, 5, result);
+        case replyBytes:
+            /* Bytes are parked only while their to-Ruby service runs, which
+             * runs no Ruby code and so no call: anything parked before was
+             * left by a call that service ended without returning (perhaps
+             * one nested in a conversion of this call). */
+            releaseParked();
+            parkedBytes = reply.bytes;
+            ok = s->fromBytes(reply.bytes, reply.length, result);
+            releaseParked();
+            return ok;
+    }
+    return NOLVEX_FAILURE;
 }

@@ -1,0 +1,149 @@
+# frozen_string_literal: true
+
+require "test_helper"
+require "open3"
+require_relative "../../lib/rubynxapi23/elf_file"
+
+# The doctor against libraries with one fault each (built by the Rakefile),
+# placed beside a staged extension or on LD_LIBRARY_PATH. What it predicts
+# is checked against what a require really does in the same place, and it
+# must name the fault, exit 0 only when a working engine would load, need
+# no other program and run no engine code.
+class DoctorTest < Minitest::Test
+  FIXTURES = File.join(Staging::ROOT, "tmp/doctor/fixtures")
+  LIB = File.join(Staging::ROOT, "lib")
+  DOCTOR = File.join(Staging::ROOT, "exe/rubynxapi23")
+  HOST = Rubynxapi23::ElfFile.new(File.realpath("/proc/self/exe")).machine_name
+
+  BESIDE = {
+    "good" => [0, "loads: runMethod is exported and every dependency is found"],
+    "empty" => [1, "an empty file, not a library"],
+    "text" => [1, "not an ELF file: it is text, beginning \"This is the engine"],
+    "archive" => [1, "an archive (a static library), not a shared library"],
+    "elfclass32" => [1, "a 32-bit library; this Ruby is 64-bit"],
+    "aarch64" => [1, "a library for AArch64; this Ruby is #{HOST}"],
+    "no_entry" => [1, "runMethod is not exported: the file defines none"],
+    "hidden_entry" => [1, "runMethod is in the file but hidden, not exported"],
+    "cxx_entry" => [1, "runMethod has C++ linkage (_Z9runMethod"],
+    "missing_dependency" => [1, "a dependency is not found: libnxdoctorgone.so"],
+    "undefined_symbol" => [1, "symbols that no loaded library defines: doctorAbsentFunction (what ldd -r"]
+  }.freeze
+
+  def fixture_dir(name)
+    File.join(FIXTURES, name)
+  end
+
+  def setup
+    @dirs = []
+    # No other program is at hand: the doctor reads the files itself.
+    @empty_path = Dir.mktmpdir("rubynxapi23-nopath")
+    @dirs << @empty_path
+  end
+
+  def teardown
+    @dirs.each { |dir| FileUtils.rm_rf(dir) }
+  end
+
+  # An extension staged with the fixture beside it (none for nil).
+  def stage(beside)
+    dir = Staging.stage(Dir.mktmpdir("rubynxapi23-doctor"), engine: nil)
+    @dirs << dir
+    FileUtils.cp(File.join(fixture_dir(beside), "libnolvex.so"), dir) if beside
+    dir
+  end
+
+  def environment(search)
+    { "LD_LIBRARY_PATH" => search.map { |name| fixture_dir(name) }.join(":"), "DOCTOR_FIXTURE_ANNOUNCE" => "1" }
+  end
+
+  # [output, exit status] of the doctor for the extension in dir.
+  def doctor(dir, search)
+    out, err, status = Open3.capture3(environment(search).merge("PATH" => @empty_path),
+                                      RbConfig.ruby, "-I", dir, "-I", LIB, DOCTOR, "doctor")
+    refute_match(/fixture engine code ran/, err)
+    assert_includes out, "Extension: #{dir}/rubynxapi23.so"
+    # Long lines are wrapped: the words are compared as one line.
+    [out.gsub(/\s+/, " "), status.exitstatus]
+  end
+
+  # What a require there really loads: the engine's path, or the LoadError.
+  def required(dir, search)
+    out, err, status = Open3.capture3(environment(search), RbConfig.ruby, "-I", dir, "-I", LIB, "-e", <<~RUBY)
+      require "rubynxapi23/doctor"
+      begin
+        require "rubynxapi23"
+      rescue LoadError => e
+        abort e.message
+      end
+      puts Rubynxapi23::Doctor.mapped_engine.first
+    RUBY
+    assert_match(/fixture engine code ran/, err) if status.success?
+    status.success? ? out.chomp : nil
+  end
+
+  def assert_same_path(expected, actual, message = nil)
+    expected.nil? ? assert_nil(actual, message) : assert_equal(expected, actual, message)
+  end
+
+  def assert_prediction_holds(out, dir, search)
+    assert_same_path required(dir, search), out[/A require would load (\S+)/, 1], out
+  end
+
+  def test_names_the_fault_of_each_file_beside_the_extension
+    BESIDE.each do |name, (status, words)|
+      next if name == "aarch64" && HOST == "AArch64"
+
+      dir = stage(name)
+      out, exit_status = doctor(dir, [])
+      assert_includes out, "1. beside the extension: #{dir}/libnolvex.so #{words}", name
+      assert_equal status, exit_status, "#{name}:\n#{out}"
+      assert_prediction_holds(out, dir, [])
+    end
+  end
+
+  # [beside, LD_LIBRARY_PATH, exit status, the engine that loads, words]
+  SEARCH = [
+    [nil, [], 1, nil, "the library search finds no loadable libnolvex.so"],
+    [nil, %w[good], 0, "good", "through the library search"],
+    ["text", %w[good], 0, "good", "the file beside the extension is not used"],
+    ["aarch64", %w[elfclass32 good], 0, "good", "the library search passes over it"],
+    [nil, %w[text good], 1, nil, "the library search stops at 2. #{FIXTURES}/text/libnolvex.so"],
+    [nil, %w[missing_dependency good], 1, nil, "a dependency is not found"],
+    [nil, %w[no_entry good], 1, nil, "exports no runMethod"]
+  ].freeze
+
+  def test_follows_the_library_search_as_the_loader_does
+    SEARCH.each do |beside, search, status, engine, words|
+      dir = stage(beside)
+      out, exit_status = doctor(dir, search)
+      label = "#{beside.inspect} then #{search.inspect}"
+      assert_equal status, exit_status, "#{label}:\n#{out}"
+      assert_includes out, words, label
+      assert_includes out, "LD_LIBRARY_PATH: #{fixture_dir(search.first)}/libnolvex.so" unless search.empty?
+      assert_same_path(engine && File.join(fixture_dir(engine), "libnolvex.so"), out[/A require would load (\S+)/, 1])
+      assert_prediction_holds(out, dir, search)
+    end
+  end
+
+  # Asked from inside a program, and about a running one by its pid.
+  def test_tells_which_engine_a_process_has_loaded
+    dir = stage("good")
+    script = <<~RUBY
+      require "rubynxapi23"
+      require "rubynxapi23/doctor"
+      Rubynxapi23::Doctor.new.run
+      $stdout.flush
+      $stdin.read
+    RUBY
+    Open3.popen3(environment([]), RbConfig.ruby, "-I", dir, "-I", LIB, "-e", script) do |stdin, stdout, _, waiter|
+      own = stdout.gets("In this process: ").to_s + stdout.gets.to_s
+      assert_includes own, "In this process: RubyNxApi is loaded, with the engine #{dir}/libnolvex.so"
+      out, = Open3.capture2(RbConfig.ruby, "-I", LIB, DOCTOR, "doctor", "--extension", "#{dir}/rubynxapi23.so",
+                            "--pid", waiter.pid.to_s)
+      assert_includes out, "In process #{waiter.pid}: RubyNxApi is loaded, with the engine #{dir}/libnolvex.so"
+      stdin.close
+    end
+    out, = Open3.capture2(RbConfig.ruby, "-I", LIB, DOCTOR, "doctor", "--extension", "#{dir}/rubynxapi23.so")
+    assert_includes out, "In this process: RubyNxApi is not loaded"
+  end
+end

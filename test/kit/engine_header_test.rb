@@ -1,0 +1,73 @@
+# frozen_string_literal: true
+
+require "test_helper"
+require "fiddle"
+require "open3"
+
+# The engine writer's header as engine writers use it: alone (no Ruby
+# header on the include path), in C99 and in C++17, with every warning an
+# error, in an engine built with hidden visibility; runMethod must still
+# leave the library under its plain C name.
+class EngineHeaderTest < Minitest::Test
+  HEADER_DIR = File.join(Staging::ROOT, "ext/rubynxapi23/include")
+
+  ENGINE = <<~C
+    #include "nolvex_engine.h"
+
+    /* Every slot, with the types its prototype gives. */
+    NOLVEX_EXPORT int32_t runMethod(const NolvexCallbackTable* table, int32_t argc, NolvexValue* argv,
+                                    NolvexValue* result, char* message) {
+        double d = 0;
+        int32_t i = 0;
+        char* text = 0;
+        char** texts = 0;
+        double* doubles = 0;
+        int32_t* ints = 0;
+        int32_t n = 0;
+        if (argc < 1) {
+            message[NOLVEX_MESSAGE_SIZE - 1] = 0;
+            return NOLVEX_FAILURE;
+        }
+        if (table->toDouble(argv[0], &d) && table->toInt(argv[0], &i) && table->toBool(argv[0], &i) &&
+            table->toText(argv[0], &text) && table->toTextArray(argv[0], &texts, &n) &&
+            table->toDoubleArray(argv[0], &doubles, &n) && table->toIntArray(argv[0], &ints, &n)) {
+            table->freeText(text);
+            table->freeTextArray(texts, n);
+            table->freeDoubleArray(doubles);
+            table->freeIntArray(ints);
+        }
+        return table->fromDouble(d, result) && table->fromInt(i, result) && table->fromBool(i, result) &&
+                       table->fromText("", result) && table->fromBytes("", 0, result) &&
+                       table->fromDoubleArray(&d, 1, result)
+                   ? NOLVEX_SUCCESS
+                   : NOLVEX_FAILURE;
+    }
+  C
+
+  LANGUAGES = {
+    "C99" => [ENV.fetch("CC", "cc"), "c", %w[-std=c99 -Wmissing-prototypes -Wstrict-prototypes]],
+    "C++17" => [ENV.fetch("CXX", "c++"), "cpp", %w[-std=c++17 -Wmissing-declarations]]
+  }.freeze
+
+  def test_compiles_without_warnings_and_exports_run_method_by_its_c_name
+    Dir.mktmpdir("rubynxapi23-header") do |dir|
+      LANGUAGES.each do |language, (compiler, extension, flags)|
+        source = File.join(dir, "engine.#{extension}")
+        library = File.join(dir, "lib#{extension}.so")
+        File.write(source, ENGINE)
+        # Not the checker's preload: it would report the compiler's own leaks.
+        command = [compiler, *flags, "-Wall", "-Wextra", "-pedantic", "-Werror", "-fPIC", "-shared",
+                   "-fvisibility=hidden", "-I", HEADER_DIR, "-o", library, source]
+        out, status = Open3.capture2e({ "LD_PRELOAD" => nil }, *command)
+        assert status.success?, "#{language}: #{out}"
+        assert_empty out, language
+        handle = Fiddle::Handle.new(library)
+        begin
+          assert handle.sym("runMethod"), language
+        ensure
+          handle.close
+        end
+      end
+    end
+  end
+end
