@@ -9,27 +9,10 @@
 #include <stdint.h>
 #include <string.h>
 
-typedef uintptr_t Value;
+#include "nolvex_engine.h"
 
-typedef struct {
-    int32_t (*toDouble)(Value value, double* out);
-    int32_t (*toInt)(Value value, int32_t* out);
-    int32_t (*toBool)(Value value, int32_t* out);
-    int32_t (*toText)(Value value, char** out);
-    void (*freeText)(char* text);
-    int32_t (*toTextArray)(Value value, char*** out, int32_t* count);
-    void (*freeTextArray)(char** items, int32_t count);
-    int32_t (*toDoubleArray)(Value value, double** out, int32_t* count);
-    void (*freeDoubleArray)(double* items);
-    int32_t (*toIntArray)(Value value, int32_t** out, int32_t* count);
-    void (*freeIntArray)(int32_t* items);
-    int32_t (*fromDouble)(double value, Value* out);
-    int32_t (*fromInt)(int32_t value, Value* out);
-    int32_t (*fromBool)(int32_t value, Value* out);
-    int32_t (*fromText)(const char* text, Value* out);
-    int32_t (*fromBytes)(const char* data, int32_t length, Value* out);
-    int32_t (*fromDoubleArray)(const double* values, int32_t count, Value* out);
-} Services;
+typedef NolvexValue Value;
+typedef NolvexCallbackTable Services;
 
 /* The operations, numbered as bench/instructions.rb numbers them. */
 enum {
@@ -58,8 +41,7 @@ static int32_t fail(char* message, const char* text) {
     return 0;
 }
 
-__attribute__((visibility("default"))) int32_t runMethod(const Services* s, int32_t argc, Value* argv,
-                                                         Value* result, char* message) {
+NOLVEX_EXPORT int32_t runMethod(const Services* s, int32_t argc, Value* argv, Value* result, char* message) {
     if (argc == 3) return 1;
     int32_t op = 0;
     int32_t n = 0;
