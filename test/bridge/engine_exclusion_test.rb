@@ -212,14 +212,21 @@ class EngineExclusionTest < Minitest::Test
     RUBY
     # No watchdog inside: a thread sleeping with a deadline is not stuck,
     # and would keep the interpreter from seeing the deadlock.
-    Open3.popen3(RbConfig.ruby, "-e", script) do |stdin, _, stderr, waiter|
+    _, stderr, status = run_bounded(script, "the deadlock was not detected")
+    refute status.success?
+    assert_match(/No live threads left. Deadlock\?/, stderr)
+  end
+
+  # Runs script in an interpreter of its own; one still running after 30 s
+  # is killed and the test fails with why.
+  def run_bounded(script, why)
+    Open3.popen3(RbConfig.ruby, "-e", script) do |stdin, stdout, stderr, waiter|
       stdin.close
       unless waiter.join(30)
         Process.kill("KILL", waiter.pid)
-        flunk "the deadlock was not detected"
+        flunk "#{why}: #{stdout.read} #{stderr.read}"
       end
-      refute waiter.value.success?
-      assert_match(/No live threads left. Deadlock\?/, stderr.read)
+      [stdout.read, stderr.read, waiter.value]
     end
   end
 
@@ -247,14 +254,8 @@ class EngineExclusionTest < Minitest::Test
       end
       puts RubyNxApi.callMethod("count", 1)
     RUBY
-    Open3.popen3(RbConfig.ruby, "-e", script) do |stdin, stdout, stderr, waiter|
-      stdin.close
-      unless waiter.join(30)
-        Process.kill("KILL", waiter.pid)
-        flunk "a hand-over was lost: #{stdout.read} #{stderr.read}"
-      end
-      assert_equal "slept\n3\n2\n", stdout.read, stderr.read
-      assert_predicate waiter.value, :success?
-    end
+    stdout, stderr, status = run_bounded(script, "a hand-over was lost")
+    assert_equal "slept\n3\n2\n", stdout, stderr
+    assert_predicate status, :success?
   end
 end
