@@ -22,10 +22,16 @@ class GemInstallTest < Minitest::Test
     FileUtils.rm_rf(@dir) if @dir
   end
 
+  # As a user runs them: outside the bundle that `bundle exec` sets up for
+  # the suite, which knows nothing of an empty GEM_HOME.
   def run!(env, *command, chdir: Staging::ROOT)
-    out, err, status = Open3.capture3(env, *command, chdir: chdir)
+    out, err, status = unbundled { Open3.capture3(env, *command, chdir: chdir) }
     assert status.success?, "#{command.join(' ')} failed:\n#{out}\n#{err}"
     out
+  end
+
+  def unbundled(&block)
+    defined?(Bundler) ? Bundler.with_unbundled_env(&block) : yield
   end
 
   # What rake compile does: build in tmp/ from sources reached through a
