@@ -90,17 +90,32 @@ class InterruptTest < Minitest::Test
   end
 
   # The timeout must fire inside the conversion, after the call began; under
-  # GC.stress reaching it takes a good part of a second.
+  # GC.stress reaching it takes a good part of a second, and an emulated
+  # processor makes that longer still, so it is measured too.
   TIMEOUT = GcMode::MODE == "stress" ? 1.0 : 0.05
 
+  # As the test reaches it: the values are made inside the timeout too.
+  def time_to_enter_a_conversion
+    entered = nil
+    started = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+    value = with_to_s do
+      entered = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+      "entered"
+    end
+    call("toTexts", value, later_value)
+    logged
+    entered - started
+  end
+
   def test_timeout_with_and_without_a_class_is_delivered_after_the_engine_returns
-    slow = (4 * TIMEOUT) + SLOW
+    timeout = [TIMEOUT, 4 * time_to_enter_a_conversion].max
+    slow = (4 * timeout) + SLOW
     assert_raises(Stop) do
-      elapsed { Timeout.timeout(TIMEOUT, Stop) { call("toTexts", slow_value(seconds: slow), later_value) } }
+      elapsed { Timeout.timeout(timeout, Stop) { call("toTexts", slow_value(seconds: slow), later_value) } }
     end
     assert_delivered_after_the_conversion(slow)
     assert_raises(Timeout::Error) do
-      elapsed { Timeout.timeout(TIMEOUT) { read_double_array([1, slow_value(seconds: slow), later_value]) } }
+      elapsed { Timeout.timeout(timeout) { read_double_array([1, slow_value(seconds: slow), later_value]) } }
     end
     # The number after the slow element needs Ruby code too: the Array is
     # not read on once an interrupt waits.

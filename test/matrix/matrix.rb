@@ -25,21 +25,15 @@ SETUP_PACKAGES = File.read(File.join(ROOT, "bin/setup"))[/^packages=\((.*)\)/, 1
 # (mmdebstrap keeps the option in the chroot's apt configuration.)
 NO_VALID_UNTIL = 'Acquire::Check-Valid-Until "false"'
 
-# tasks: what the row runs of `rake test`; skipped: why it runs less.
-Row = Struct.new(:name, :suites, :ruby, :extra_packages, :arch, :tasks, :skipped, keyword_init: true) do
-  def initialize(arch: nil, tasks: %w[test], skipped: nil, **rest)
-    super
-  end
-end
+# arch: Debian's name for the chroot's processor, if not this machine's.
+Row = Struct.new(:name, :suites, :ruby, :extra_packages, :arch, keyword_init: true)
 ROWS = [
   Row.new(name: "bullseye", suites: %w[bullseye], ruby: nil, extra_packages: []),
   Row.new(name: "trixie", suites: %w[trixie], ruby: nil, extra_packages: []),
   Row.new(name: "sid", suites: %w[sid experimental], ruby: "ruby3.4", extra_packages: %w[ruby3.4 ruby3.4-dev]),
-  # Under qemu-user the suite runs about 14 times slower: the GC.stress pass
-  # alone would take longer than the rest of CI.
-  Row.new(name: "aarch64", suites: %w[bookworm], ruby: nil, extra_packages: [], arch: "arm64",
-          tasks: %w[test:native test:ruby test:gc_compact],
-          skipped: "the GC.stress pass: under qemu-user it alone would outlast the rest of CI")
+  # Through qemu-user: the whole test command, about 9 minutes here, fits
+  # beside the other rows.
+  Row.new(name: "aarch64", suites: %w[bookworm], ruby: nil, extra_packages: [], arch: "arm64")
 ].freeze
 
 def clock
@@ -213,12 +207,12 @@ def export_tree(target)
   end
 end
 
-def test_command(ruby, tasks = %w[test])
+def test_command(ruby)
   ruby ||= "ruby"
   rake = ruby == "ruby" ? "rake" : "#{ruby} -S rake"
   # The architecture as the interpreter under test reports it.
   probe = %(puts "matrix-ruby: \#{RUBY_VERSION} \#{RbConfig::CONFIG['host_cpu']}")
-  %(bin/setup && #{ruby} -e #{probe.shellescape} && #{rake} #{tasks.join(' ')})
+  %(bin/setup && #{ruby} -e #{probe.shellescape} && #{rake} test)
 end
 
 def summarize(name, log, seconds, passed)
@@ -264,14 +258,14 @@ def run_chroot(row, log)
     mount(mounted, "--bind", "/dev", File.join(root, "dev"))
     File.open(log, "a") do |out|
       system("chroot", root, "/usr/bin/env", "-i", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-             "HOME=/root", "LANG=C.UTF-8", "CI=true", "bash", "-c", "cd /work && #{test_command(row.ruby, row.tasks)}",
+             "HOME=/root", "LANG=C.UTF-8", "CI=true", "bash", "-c", "cd /work && #{test_command(row.ruby)}",
              out: out, err: out, in: File::NULL)
     end
   ensure
     unmount(mounted)
     lock.close
   end
-  summarize("#{row.name} (#{row.suites.join('+')})", log, clock - started, ok).merge(skipped: row.skipped, made: made)
+  summarize("#{row.name} (#{row.suites.join('+')})", log, clock - started, ok).merge(made: made)
 end
 
 abort "matrix: needs root (chroot and mount)" unless Process.uid.zero?
@@ -301,9 +295,8 @@ results.each do |r|
   puts format("| %s | %s | %s | %d | %d | %d | %d s | %s |", r[:ruby], r[:arch], r[:name], r[:warnings], r[:tests],
               r[:failures], r[:seconds].round, result)
 end
-puts(results.flat_map do |r|
-  [(format("%s: chroot made in %d s, before its time above", r[:name], r[:made]) if r[:made]),
-   ("#{r[:name]} skipped #{r[:skipped]}" if r[:skipped])].compact
-end)
+results.select { |r| r[:made] }.each do |r|
+  puts format("%s: chroot made in %d s, before its time above", r[:name], r[:made])
+end
 puts format("matrix: %d rows in %d s; logs in %s", results.size, (clock - started).round, LOGS)
 exit(results.all? { |r| r[:ok] } ? 0 : 1)
