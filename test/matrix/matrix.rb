@@ -117,20 +117,24 @@ def unmount(mounted)
 end
 
 # Another architecture runs through qemu-user, which the kernel starts for
-# its programs once qemu is registered with binfmt_misc. The cache is shared
-# by every run on this machine: what a run sets up for that is noted there
-# before it is done, each run using it holds a shared lock, and whichever
-# run is last out undoes what the note lists, also what a killed run left.
+# its programs once qemu is registered with binfmt_misc. That is the whole
+# machine's, like the runs that may use it: what a run sets up is noted in
+# /run (which, like the registration, a reboot clears) before it is done,
+# each run using it holds a shared lock, and whichever run is last out
+# undoes what the note lists, also what a killed run left.
 BINFMT = "/proc/sys/fs/binfmt_misc"
 QEMU_NAMES = { "arm64" => "aarch64" }.freeze
-EMULATION_NOTE = File.join(CACHE, "emulation-set-up")
+EMULATION_STATE = "/run/rubynxapi23-matrix"
+EMULATION_NOTE = File.join(EMULATION_STATE, "emulation-set-up")
 
 def emulation_lock
-  FileUtils.mkdir_p(CACHE)
-  @emulation_lock ||= File.open(File.join(CACHE, "emulation.lock"), File::RDWR | File::CREAT)
+  FileUtils.mkdir_p(EMULATION_STATE)
+  @emulation_lock ||= File.open(File.join(EMULATION_STATE, "emulation.lock"), File::RDWR | File::CREAT)
 end
 
 at_exit do
+  next unless Process.uid.zero?
+
   lock = emulation_lock
   lock.flock(File::LOCK_UN)
   if File.exist?(EMULATION_NOTE) && lock.flock(File::LOCK_EX | File::LOCK_NB)
