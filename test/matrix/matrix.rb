@@ -19,7 +19,9 @@ ROOT = File.expand_path("../..", __dir__)
 CACHE = ENV.fetch("RUBYNXAPI23_MATRIX_CACHE") { File.join(Dir.home, ".cache", "rubynxapi23", "matrix") }
 LOGS = File.join(ROOT, "tmp", "matrix")
 # What bin/setup installs, so that a cached chroot needs nothing more; it
-# still runs in each, as a newcomer's setup would.
+# still runs in each, as a newcomer's setup would, and adds its optional
+# packages the first time where the release has them: apt's lists are kept
+# for it to tell.
 SETUP_PACKAGES = File.read(File.join(ROOT, "bin/setup"))[/^packages=\((.*)\)/, 1].split
 # Expired Release files are how the mirror serves sid and experimental.
 # (mmdebstrap keeps the option in the chroot's apt configuration.)
@@ -85,7 +87,7 @@ def chroot_for(row, dir, log)
   FileUtils.rm_rf(building)
   archive = mirror
   run!("mmdebstrap", "--variant=apt", *("--arch=#{row.arch}" if row.arch), "--aptopt=#{NO_VALID_UNTIL}",
-       "--include=#{packages.join(',')}",
+       "--skip=cleanup/apt/lists", "--include=#{packages.join(',')}",
        row.suites.first, building, *row.suites.map { |suite| "deb #{archive} #{suite} main" }, log: log)
   FileUtils.touch(File.join(building, ".complete"))
   File.rename(building, dir)
