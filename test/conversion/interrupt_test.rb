@@ -22,13 +22,17 @@ class InterruptTest < Minitest::Test
   end
 
   # Sleeps SLOW in to_s (or in to_f, read as a number), having told the test
-  # it is inside the conversion. (Its methods run with the value as self:
-  # the log is passed in as a local.)
+  # it is inside the conversion, and then on until the interrupt the test
+  # sends is held back for it: under GC.stress on an emulated processor the
+  # sender can take longer than SLOW to get there. (Its methods run with the
+  # value as self: the log is passed in as a local.)
   def slow_value(entered = nil, seconds: SLOW)
     log = @log
     work = lambda do
       entered&.push(true)
       sleep seconds
+      deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + 30
+      sleep 0.01 until Thread.pending_interrupt? || Process.clock_gettime(Process::CLOCK_MONOTONIC) > deadline
       log << :slow_finished
     end
     Class.new do
