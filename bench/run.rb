@@ -3,8 +3,13 @@
 # Each path against a peer in the same process and on the same data; every
 # output is checked before anything is timed. Times are medians of ROUNDS
 # batches, ours and the peer's taken in turn.
-require "fiddle"
 require "ffi"
+# A bundled gem from Ruby 4.0 on, so it may be missing: its row is then left out.
+begin
+  require "fiddle"
+rescue LoadError
+  warn "bench: fiddle is not installed (from Ruby 4.0 a bundled gem: gem install fiddle); no Fiddle row"
+end
 require "rbconfig"
 
 STAGED, NOOP_DIR, ENGINE = ARGV
@@ -87,20 +92,22 @@ row.call("callMethod, 3 arguments", "same entry via ffi", "call", CALLS, 0.5, br
   end
 })
 
-fiddle_entry = Fiddle::Function.new(Fiddle.dlopen(ENGINE)["runMethod"],
-                                    [Fiddle::TYPE_VOIDP, Fiddle::TYPE_INT, Fiddle::TYPE_VOIDP, Fiddle::TYPE_VOIDP,
-                                     Fiddle::TYPE_VOIDP], Fiddle::TYPE_INT)
-fiddle_argv = Fiddle::Pointer.malloc(24, Fiddle::RUBY_FREE)
-fiddle_result = Fiddle::Pointer.malloc(8, Fiddle::RUBY_FREE)
-fiddle_message = Fiddle::Pointer.malloc(1024, Fiddle::RUBY_FREE)
-check("fiddle call", 1, fiddle_entry.call(nil, 3, fiddle_argv, fiddle_result, fiddle_message))
-row.call("callMethod, 3 arguments", "same entry via Fiddle", "call", CALLS, 0.1, bridge, lambda {
-  i = 0
-  while i < CALLS
-    fiddle_entry.call(nil, 3, fiddle_argv, fiddle_result, fiddle_message)
-    i += 1
-  end
-})
+if defined?(Fiddle)
+  fiddle_entry = Fiddle::Function.new(Fiddle.dlopen(ENGINE)["runMethod"],
+                                      [Fiddle::TYPE_VOIDP, Fiddle::TYPE_INT, Fiddle::TYPE_VOIDP, Fiddle::TYPE_VOIDP,
+                                       Fiddle::TYPE_VOIDP], Fiddle::TYPE_INT)
+  fiddle_argv = Fiddle::Pointer.malloc(24, Fiddle::RUBY_FREE)
+  fiddle_result = Fiddle::Pointer.malloc(8, Fiddle::RUBY_FREE)
+  fiddle_message = Fiddle::Pointer.malloc(1024, Fiddle::RUBY_FREE)
+  check("fiddle call", 1, fiddle_entry.call(nil, 3, fiddle_argv, fiddle_result, fiddle_message))
+  row.call("callMethod, 3 arguments", "same entry via Fiddle", "call", CALLS, 0.1, bridge, lambda {
+    i = 0
+    while i < CALLS
+      fiddle_entry.call(nil, 3, fiddle_argv, fiddle_result, fiddle_message)
+      i += 1
+    end
+  })
+end
 
 # --- reading arrays ---
 N = 1_000_000

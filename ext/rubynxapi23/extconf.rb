@@ -34,6 +34,17 @@ $srcs = folders.flat_map { |dir| Dir.glob(File.join(dir, "*.cpp")).map { |f| Fil
 $VPATH.concat(folders)
 $INCFLAGS << folders.map { |dir| " -I#{Shellwords.escape(dir)}" }.join
 
+# rake compile then installs into the checkout's lib/ through make, whose
+# recipes hand that folder to the shell unquoted: a folder given with a
+# blank is reached, like the sources, through a path relative to the build
+# directory. (RubyGems gives one already.)
+%w[sitearchdir sitelibdir].each do |dir|
+  target = RbConfig::MAKEFILE_CONFIG[dir]
+  next unless target&.match?(/\s/) && Pathname(target).absolute?
+
+  RbConfig::MAKEFILE_CONFIG[dir] = Pathname(target).relative_path_from(Pathname.pwd).to_s
+end
+
 # The interpreter's headers are not ours to fix: as system headers their
 # unused parameters do not drown our own warnings.
 $INCFLAGS.gsub!(/-I(\$\((?:arch_)?hdrdir\)\S*)/) { "-isystem #{Regexp.last_match(1)}" }

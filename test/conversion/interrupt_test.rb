@@ -22,13 +22,17 @@ class InterruptTest < Minitest::Test
   end
 
   # Sleeps SLOW in to_s (or in to_f, read as a number), having told the test
-  # it is inside the conversion. (Its methods run with the value as self:
-  # the log is passed in as a local.)
+  # it is inside the conversion, and then on until the interrupt the test
+  # sends is held back for it: under GC.stress on an emulated processor the
+  # sender can take longer than SLOW to get there. (Its methods run with the
+  # value as self: the log is passed in as a local.)
   def slow_value(entered = nil, seconds: SLOW)
     log = @log
     work = lambda do
       entered&.push(true)
       sleep seconds
+      deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + 30
+      sleep 0.01 until Thread.pending_interrupt? || Process.clock_gettime(Process::CLOCK_MONOTONIC) > deadline
       log << :slow_finished
     end
     Class.new do
@@ -90,8 +94,22 @@ class InterruptTest < Minitest::Test
   end
 
   # The timeout must fire inside the conversion, after the call began; under
-  # GC.stress reaching it takes a good part of a second.
+  # GC.stress reaching it takes a good part of a second, and an emulated
+  # processor makes that longer still, so it is measured too.
   TIMEOUT = GcMode::MODE == "stress" ? 1.0 : 0.05
+
+  # As the test reaches it: the values are made inside the timeout too.
+  def time_to_enter_a_conversion
+    entered = nil
+    started = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+    value = with_to_s do
+      entered = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+      "entered"
+    end
+    call("toTexts", value, later_value)
+    logged
+    entered - started
+  end
 
   # An outer Timeout given an error class of the caller's would pass for the
   # conversion's own failure: it waits for the conversion to end. Without a
@@ -99,14 +117,15 @@ class InterruptTest < Minitest::Test
   # to Timeout): it fires inside the conversion, as in plain Ruby, and since
   # the conversion does not rescue it, it is the caller's.
   def test_an_outer_timeout_reaches_the_caller_after_the_engine_returns
-    slow = (4 * TIMEOUT) + SLOW
+    timeout = [TIMEOUT, 4 * time_to_enter_a_conversion].max
+    slow = (4 * timeout) + SLOW
     assert_raises(Stop) do
-      elapsed { Timeout.timeout(TIMEOUT, Stop) { call("toTexts", slow_value(seconds: slow), later_value) } }
+      elapsed { Timeout.timeout(timeout, Stop) { call("toTexts", slow_value(seconds: slow), later_value) } }
     end
     assert_delivered_after_the_conversion(slow)
     [-> { read_double_array([1, slow_value(seconds: slow), later_value]) },
      -> { call("toTexts", slow_value(seconds: slow), later_value) }].each do |read|
-      assert_raises(Timeout::Error) { Timeout.timeout(TIMEOUT) { read.call } }
+      assert_raises(Timeout::Error) { Timeout.timeout(timeout) { read.call } }
       assert_empty logged, "the conversion was cut short, and no later one ran"
       assert_equal "normal", call("fromText", with_to_s { "normal" })
     end

@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
 require "test_helper"
+require "etc"
 require "open3"
 
 # The path a user takes: build the gem, install it into an empty GEM_HOME
@@ -21,21 +22,29 @@ class GemInstallTest < Minitest::Test
     FileUtils.rm_rf(@dir) if @dir
   end
 
+  # As a user runs them: outside the bundle that `bundle exec` sets up for
+  # the suite, which knows nothing of an empty GEM_HOME.
   def run!(env, *command, chdir: Staging::ROOT)
-    out, err, status = Open3.capture3(env, *command, chdir: chdir)
+    out, err, status = unbundled { Open3.capture3(env, *command, chdir: chdir) }
     assert status.success?, "#{command.join(' ')} failed:\n#{out}\n#{err}"
     out
   end
 
-  # As rake compile builds it: in a folder of its own, the sources reached
-  # through a relative path, here below a folder whose name has a space.
-  def test_the_extension_builds_out_of_tree_below_a_path_with_a_space
-    top = File.join(@dir, "check out")
-    FileUtils.cp_r(File.join(Staging::ROOT, "ext"), top)
-    build = FileUtils.mkdir_p(File.join(top, "tmp", "build")).first
-    run!({}, RbConfig.ruby, "../../rubynxapi23/extconf.rb", chdir: build)
-    run!({}, "make", chdir: build)
-    assert File.exist?(File.join(build, "rubynxapi23.#{RbConfig::CONFIG['DLEXT']}"))
+  def unbundled(&block)
+    defined?(Bundler) ? Bundler.with_unbundled_env(&block) : yield
+  end
+
+  # What rake compile does: build in tmp/ from sources reached through a
+  # relative path, then make install into lib/, in a checkout whose path has
+  # a space. What it installs must be the working extension.
+  def test_rake_compile_in_a_checkout_below_a_path_with_a_space
+    top = FileUtils.mkdir_p(File.join(@dir, "check out")).first
+    %w[Rakefile rubynxapi23.gemspec ext sig].each { |part| FileUtils.cp_r(File.join(Staging::ROOT, part), top) }
+    run!({ "MAKEFLAGS" => "-j#{Etc.nprocessors}" }, RbConfig.ruby, "-S", "rake", "compile", chdir: top)
+    lib = File.join(top, "lib")
+    FileUtils.cp(Staging.engine("stand_in"), lib)
+    probe = 'require "rubynxapi23"; print RubyNxApi.callMethod("count", 1, 2)'
+    assert_equal "3", run!({ "LD_LIBRARY_PATH" => nil }, RbConfig.ruby, "-I", lib, "-e", probe, chdir: @dir)
   end
 
   def test_the_gem_installs_compiles_and_finds_the_engine_where_the_message_says

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <ruby.h>
@@ -23,7 +24,30 @@ static const char entryPoint[] = "ENTRY_POINT";
     rb_loaderror_with_path(path, "%s", sanitizeMessage(loadErrorMessage));
 }
 
+// Ruby::Box (RUBY_BOX=1) loads an extension required in a box from a copy
+// in a temporary folder: dladdr would name that folder rather than where the
+// engine was placed, and each box would get its own engine lock while the
+// process loads the engine, and its state, once. Refused rather than run
+// with calls that may overlap. Where Ruby::Box cannot say whether it is on,
+// the variable that turns it on decides.
+static void refuseBoxes() {
+    if (!rb_const_defined_at(rb_cObject, rb_intern("Ruby"))) return;
+    VALUE ruby = rb_const_get_at(rb_cObject, rb_intern("Ruby"));
+    if (!RB_TYPE_P(ruby, T_MODULE) || !rb_const_defined_at(ruby, rb_intern("Box"))) return;
+    VALUE box = rb_const_get_at(ruby, rb_intern("Box"));
+    const ID enabled = rb_intern("enabled?");
+    const char* variable = getenv("RUBY_BOX");
+    const bool boxed = rb_respond_to(box, enabled) ? RTEST(rb_funcall(box, enabled, 0))
+                                                   : variable && strcmp(variable, "1") == 0;
+    if (boxed) {
+        rb_loaderror("rubynxapi23 cannot be loaded with Ruby::Box enabled (RUBY_BOX=1): each box would get its "
+                     "own copy of the extension and its own engine lock around the one engine; run without "
+                     "RUBY_BOX");
+    }
+}
+
 void loadEngine() {
+    refuseBoxes();
     char candidate[messageSize];
     Dl_info self;
     const char* extensionFile = dladdr(entryPoint, &self) && self.dli_fname ? self.dli_fname : nullptr;

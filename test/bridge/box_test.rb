@@ -1,0 +1,66 @@
+# frozen_string_literal: true
+
+require "test_helper"
+require "open3"
+
+# Under Ruby::Box each box loads its own copy of the extension, from a
+# temporary folder, around the one engine: the load is refused. No Ruby here
+# has Ruby::Box, so the interpreter's answer is staged by a stand-in
+# Ruby::Box defined before the require; the last case needs the real one.
+class BoxTest < Minitest::Test
+  REFUSAL = "LoadError:rubynxapi23 cannot be loaded with Ruby::Box enabled (RUBY_BOX=1)"
+  PROBE = <<~RUBY
+    begin
+      require "rubynxapi23"
+      print "loaded #{RubyNxApi.callMethod('count', 1)}"
+    rescue LoadError => e
+      print "LoadError:" + e.message + "|defined:" + defined?(RubyNxApi).inspect
+    end
+  RUBY
+
+  STAND_INS = {
+    on: "module Ruby; class Box; def self.enabled?; true; end; end; end",
+    off: "module Ruby; class Box; def self.enabled?; false; end; end; end",
+    mute: "module Ruby; class Box; end; end",
+    absent: ""
+  }.freeze
+
+  def probe(stand_in, env)
+    out, err, status = Open3.capture3({ "LD_LIBRARY_PATH" => nil, "RUBY_BOX" => nil }.merge(env), RbConfig.ruby,
+                                      "-I", @dir, "-e", "#{STAND_INS.fetch(stand_in)}\n#{PROBE}")
+    assert status.success?, "ruby failed: #{err}"
+    out
+  end
+
+  def setup
+    @dir = Staging.stage(Dir.mktmpdir("rubynxapi23-box"))
+  end
+
+  def teardown
+    FileUtils.rm_rf(@dir)
+  end
+
+  def test_refused_exactly_where_boxes_are_on
+    [
+      [:on, {}, :refused],
+      [:off, { "RUBY_BOX" => "1" }, :loaded],        # the interpreter's own answer wins
+      [:mute, { "RUBY_BOX" => "1" }, :refused],      # no answer: the variable decides
+      [:mute, { "RUBY_BOX" => "0" }, :loaded],
+      [:absent, { "RUBY_BOX" => "1" }, :loaded]      # before Ruby::Box the variable does nothing
+    ].each do |stand_in, env, expected|
+      out = probe(stand_in, env)
+      if expected == :refused
+        assert out.start_with?(REFUSAL), "#{stand_in} #{env}: #{out}"
+        assert out.end_with?("|defined:nil"), "a refused load defines nothing: #{out}"
+      else
+        assert_equal "loaded 2", out, "#{stand_in} #{env}"
+      end
+    end
+  end
+
+  def test_the_real_ruby_box_is_refused
+    skip "this interpreter has no Ruby::Box" unless defined?(Ruby::Box)
+
+    assert probe(:absent, "RUBY_BOX" => "1").start_with?(REFUSAL)
+  end
+end
