@@ -7,26 +7,18 @@ require "open3"
 # the gem, finds the installed extension, points where the LoadError does,
 # and ships the engine writer's header.
 class InstalledDoctorTest < Minitest::Test
-  GEM = [RbConfig.ruby, "-e", 'require "rubygems/gem_runner"; Gem::GemRunner.new.run(ARGV.dup)', "--"].freeze
-
-  def setup
-    # The compiler that gem install runs would inherit the checker's preload.
-    skip "not under a memory checker" if Staging::SANITIZED || ENV["RUBYNXAPI23_UNDER_VALGRIND"]
-    @dir = Dir.mktmpdir("rubynxapi23-doctor-gem")
-  end
-
-  def teardown
-    FileUtils.rm_rf(@dir) if @dir
-  end
+  include GemInstalling
 
   def capture(env, *command)
-    out, err, status = Open3.capture3(env, *command, chdir: @dir)
+    out, err, status = unbundled { Open3.capture3(env, *command, chdir: @dir) }
     [out + err, status.exitstatus]
   end
 
   def test_the_installed_doctor_points_where_the_load_error_does
     gem_file = File.join(@dir, "rubynxapi23.gem")
-    _, status = Open3.capture2e(*GEM, "build", "rubynxapi23.gemspec", "--output", gem_file, chdir: Staging::ROOT)
+    _, status = unbundled do
+      Open3.capture2e(*GEM, "build", "rubynxapi23.gemspec", "--output", gem_file, chdir: Staging::ROOT)
+    end
     assert status.success?
     home = File.join(@dir, "gem home")
     env = { "GEM_HOME" => home, "GEM_PATH" => home, "LD_LIBRARY_PATH" => nil }

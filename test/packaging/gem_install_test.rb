@@ -8,30 +8,12 @@ require "open3"
 # (which compiles the extension), read from the LoadError where the engine
 # belongs, put it there and require again.
 class GemInstallTest < Minitest::Test
-  # This interpreter's own RubyGems: the first gem on PATH may belong to
-  # another Ruby, which would build the extension for itself.
-  GEM = [RbConfig.ruby, "-e", 'require "rubygems/gem_runner"; Gem::GemRunner.new.run(ARGV.dup)', "--"].freeze
+  include GemInstalling
 
-  def setup
-    # The compiler that gem install runs would inherit the checker's preload.
-    skip "not under a memory checker" if Staging::SANITIZED || ENV["RUBYNXAPI23_UNDER_VALGRIND"]
-    @dir = Dir.mktmpdir("rubynxapi23-gem")
-  end
-
-  def teardown
-    FileUtils.rm_rf(@dir) if @dir
-  end
-
-  # As a user runs them: outside the bundle that `bundle exec` sets up for
-  # the suite, which knows nothing of an empty GEM_HOME.
   def run!(env, *command, chdir: Staging::ROOT)
     out, err, status = unbundled { Open3.capture3(env, *command, chdir: chdir) }
     assert status.success?, "#{command.join(' ')} failed:\n#{out}\n#{err}"
     out
-  end
-
-  def unbundled(&block)
-    defined?(Bundler) ? Bundler.with_unbundled_env(&block) : yield
   end
 
   # What rake compile does: build in tmp/ from sources reached through a
@@ -39,7 +21,11 @@ class GemInstallTest < Minitest::Test
   # a space. What it installs must be the working extension.
   def test_rake_compile_in_a_checkout_below_a_path_with_a_space
     top = FileUtils.mkdir_p(File.join(@dir, "check out")).first
-    %w[Rakefile rubynxapi23.gemspec ext sig].each { |part| FileUtils.cp_r(File.join(Staging::ROOT, part), top) }
+    spec = Gem::Specification.load(File.join(Staging::ROOT, "rubynxapi23.gemspec"))
+    ["Rakefile", "rubynxapi23.gemspec", *spec.files].each do |file|
+      FileUtils.mkdir_p(File.join(top, File.dirname(file)))
+      FileUtils.cp(File.join(Staging::ROOT, file), File.join(top, file))
+    end
     run!({ "MAKEFLAGS" => "-j#{Etc.nprocessors}" }, RbConfig.ruby, "-S", "rake", "compile", chdir: top)
     lib = File.join(top, "lib")
     FileUtils.cp(Staging.engine("stand_in"), lib)
