@@ -180,11 +180,19 @@ class FiberTest < Minitest::Test
     end
   }.freeze
 
+  def enumerator_blocking?
+    Enumerator.new { |y| y << Fiber.current.blocking? }.next
+  end
+
   def assert_parked_calls_are_ended_in_order
     # There a fiber cannot switch away inside a conversion at all: "fiber
     # called across stack rewinding barrier".
     skip "Ruby #{RUBY_VERSION} lets no fiber switch away inside a conversion" if RUBY_VERSION < "3.0"
     PARKERS.each do |kind, make|
+      # From Ruby 3.2 an Enumerator's fiber is a non-blocking one: under a
+      # scheduler its call waits for the engine like any task's instead.
+      next if kind == :enumerator && Fiber.respond_to?(:scheduler) && Fiber.scheduler && !enumerator_blocking?
+
       before = overlaps
       outcome = []
       assert_equal [1, 1], guarded(make.call(outcome), "x"), kind.to_s

@@ -114,6 +114,9 @@ class DoctorTest < Minitest::Test
 
   def test_follows_the_library_search_as_the_loader_does
     SEARCH.each do |beside, search, status, engine, words|
+      # On such a host that fixture is a library of its own processor.
+      next if beside == "aarch64" && HOST == "AArch64"
+
       dir = stage(beside)
       out, exit_status = doctor(dir, search)
       label = "#{beside.inspect} then #{search.inspect}"
