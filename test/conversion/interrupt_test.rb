@@ -145,8 +145,9 @@ class InterruptTest < Minitest::Test
         "fallback"
       end
       assert_equal [1, "fallback"], read_text(guarded).values_at(0, 2), given.inspect
-      # The same, with a Timeout of the caller's around the call.
-      assert_equal [1, "fallback"], Timeout.timeout(5) { read_text(guarded).values_at(0, 2) }, given.inspect
+      # The same, with a Timeout of the caller's around the call (one that
+      # never runs out: GC.stress under an emulated processor is slow).
+      assert_equal [1, "fallback"], Timeout.timeout(300) { read_text(guarded).values_at(0, 2) }, given.inspect
     end
   end
 
