@@ -18,11 +18,6 @@ class EngineExclusionTest < Minitest::Test
     call("entries")
   end
 
-  # Waits until thread is asleep: waiting for the engine, or in a to_s.
-  def wait_until_asleep(thread)
-    Timeout.timeout(5) { Thread.pass until thread.status == "sleep" || !thread.alive? }
-  end
-
   # A call from a thread that holds the engine until gate is opened.
   def hold_engine(gate)
     entered = Queue.new
@@ -93,7 +88,7 @@ class EngineExclusionTest < Minitest::Test
                           "w"
                         end)
       end
-      wait_until_asleep(thread)
+      Waiting.wait_until_parked(thread)
       thread
     end
     gate << :open
@@ -109,22 +104,26 @@ class EngineExclusionTest < Minitest::Test
     holder = hold_engine(gate)
 
     killed = Thread.new { call("count") }
-    wait_until_asleep(killed)
+    Waiting.wait_until_parked(killed)
     killed.kill
-    assert killed.join(2), "a killed waiter ends while the engine is still busy"
+    Waiting.value_of(killed, "a killed waiter to end while the engine is still busy")
 
     raised = Thread.new do
       Thread.current.report_on_exception = false
       call("count")
     end
-    wait_until_asleep(raised)
+    Waiting.wait_until_parked(raised)
     raised.raise(IOError, "stop waiting")
-    error = assert_raises(IOError) { raised.join(2) }
+    error = assert_raises(IOError) { Waiting.value_of(raised) }
     assert_equal "stop waiting", error.message
 
-    started = Process.clock_gettime(Process::CLOCK_MONOTONIC)
-    assert_raises(Timeout::Error) { Timeout.timeout(0.2) { call("count") } }
-    assert_operator Process.clock_gettime(Process::CLOCK_MONOTONIC) - started, :<, 2
+    # The deadline's length is no bet: the engine stays busy until after it.
+    timed = Thread.new do
+      Timeout.timeout(0.2) { call("count") }
+    rescue Timeout::Error
+      :timed_out
+    end
+    assert_equal :timed_out, Waiting.value_of(timed, "a Timeout to end a waiting call")
 
     gate << :open
     holder.join
@@ -141,14 +140,14 @@ class EngineExclusionTest < Minitest::Test
     gate = Queue.new
     holder = hold_engine(gate)
     first = Thread.new { call("count") }
-    wait_until_asleep(first)
+    Waiting.wait_until_parked(first)
     second = Thread.new { call("count", 1) }
-    wait_until_asleep(second)
+    Waiting.wait_until_parked(second)
     first.kill
-    first.join
+    Waiting.value_of(first)
     gate << :open
     holder.join
-    assert_equal 2, Timeout.timeout(5) { second.value }
+    assert_equal 2, Waiting.value_of(second)
   ensure
     gate << :open
   end
@@ -161,10 +160,8 @@ class EngineExclusionTest < Minitest::Test
     gate = Queue.new
     holder = hold_engine(gate)
     child = fork { exit!(call("count", 1) == 2 ? 0 : 1) }
-    _, status = Timeout.timeout(10) { Process.wait2(child) }
-    assert_predicate status, :success?
+    assert_predicate Waiting.exit_status(child), :success?
   ensure
-    Process.kill("KILL", child) if child && status.nil?
     gate << :open
     holder&.join
   end
@@ -182,7 +179,7 @@ class EngineExclusionTest < Minitest::Test
                         end).unpack1("l<")
       end
     end
-    assert_equal([1, 1], threads.map { |thread| Timeout.timeout(5) { thread.value } })
+    assert_equal([1, 1], threads.map { |thread| Waiting.value_of(thread) })
     assert_equal 0, overlaps - before
     # The abandoned call is no longer current: control flow met in a
     # later call is delivered by that call.
@@ -217,12 +214,12 @@ class EngineExclusionTest < Minitest::Test
     assert_match(/No live threads left. Deadlock\?/, stderr)
   end
 
-  # Runs script in an interpreter of its own; one still running after 30 s
-  # is killed and the test fails with why.
+  # Runs script in an interpreter of its own; one still running when the
+  # wait gives up is killed and the test fails with why.
   def run_bounded(script, why)
     Open3.popen3(RbConfig.ruby, "-e", script) do |stdin, stdout, stderr, waiter|
       stdin.close
-      unless waiter.join(30)
+      unless waiter.join(Waiting::LIMIT)
         Process.kill("KILL", waiter.pid)
         flunk "#{why}: #{stdout.read} #{stderr.read}"
       end
@@ -234,22 +231,42 @@ class EngineExclusionTest < Minitest::Test
   # engine is handed over while the handler runs. The hand-over stays
   # queued for the waiter, which enters once the handler is done, and a
   # handler that calls the engine itself goes before its own thread's wait.
+  # Each step waits for the one before: the signal for the main thread to be
+  # waiting, the holder for the handler to run, the first handler for the
+  # holder to have handed the engine over and ended.
   def test_a_signal_handler_during_the_wait_never_loses_the_hand_over
     script = <<~RUBY
       $LOAD_PATH.unshift(#{STAGED.inspect})
       require "rubynxapi23"
+      main = Thread.current
       inside = Queue.new
       handled = Queue.new
+      state = {}
       slow = Object.new
-      slow.define_singleton_method(:to_s) { inside << true; sleep 0.3; "slow" }
-      trap("USR1") { sleep 0.4; handled << :slept }
-      trap("USR2") { handled << RubyNxApi.callMethod("count", 1, 2) }
+      slow.define_singleton_method(:to_s) do
+        inside << true
+        sleep 0.001 until state[:handling]
+        "slow"
+      end
+      trap("USR1") do
+        state[:handling] = true
+        sleep 0.001 while state[:holder].alive?
+        handled << :slept
+      end
+      trap("USR2") do
+        state[:handling] = true
+        handled << RubyNxApi.callMethod("count", 1, 2)
+      end
       %w[USR1 USR2].each do |signal|
-        holder = Thread.new { RubyNxApi.callMethod("toText", slow) }
+        state[:handling] = false
+        state[:holder] = Thread.new { RubyNxApi.callMethod("toText", slow) }
         inside.pop
-        Thread.new { sleep 0.1; Process.kill(signal, Process.pid) }
+        Thread.new do
+          sleep 0.001 until main.stop?
+          Process.kill(signal, Process.pid)
+        end
         RubyNxApi.callMethod("count")
-        holder.join
+        state[:holder].join
         puts handled.pop
       end
       puts RubyNxApi.callMethod("count", 1)

@@ -79,13 +79,13 @@ class ControlFlowTest < Minitest::Test
       Thread.current.report_on_exception = false
       Engine.call("bytesAfterTexts", -1, with_to_s do
         entered << true
-        sleep 0.2
+        Waiting.wait_until("the error held back for the conversion") { Thread.pending_interrupt? }
         "slow"
       end)
     end
     entered.pop
     raised.raise(stop, "deferred")
-    assert_raises(stop) { raised.join }
+    assert_raises(stop) { Waiting.value_of(raised) }
     assert_raises(ArgumentError) { call("bytesAfterTexts", -1, "plain") }
   end
 end

@@ -136,7 +136,7 @@ class FiberTest < Minitest::Test
         end.wait
       end
     end
-    assert_equal([[[1]] * 3] * 3, threads.map { |thread| Timeout.timeout(300) { thread.value } })
+    assert_equal([[[1]] * 3] * 3, threads.map { |thread| Waiting.value_of(thread) })
     logs.each { |log| assert_equal((0...3).flat_map { |i| [[:in, i], [:out, i]] }, log) }
     assert_equal 0, overlaps - before
   end

@@ -11,7 +11,6 @@ class InterruptTest < Minitest::Test
   include Engine
 
   Stop = Class.new(StandardError)
-  SLOW = 0.3
 
   def setup
     @log = Queue.new
@@ -21,18 +20,16 @@ class InterruptTest < Minitest::Test
     Array.new(@log.size) { @log.pop }
   end
 
-  # Sleeps SLOW in to_s (or in to_f, read as a number), having told the test
-  # it is inside the conversion, and then on until the interrupt the test
-  # sends is held back for it: under GC.stress on an emulated processor the
-  # sender can take longer than SLOW to get there. (Its methods run with the
-  # value as self: the log is passed in as a local.)
-  def slow_value(entered = nil, seconds: SLOW)
+  # Tells the test it is inside the conversion (in to_s, or in to_f, read as
+  # a number), then stays there until the interrupt the test sends is held
+  # back for it, and only then finishes: its log entry says the interrupt
+  # came while the conversion ran and did not cut it short. (Its methods run
+  # with the value as self: the log is passed in as a local.)
+  def slow_value(entered = nil)
     log = @log
     work = lambda do
       entered&.push(true)
-      sleep seconds
-      deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + 30
-      sleep 0.01 until Thread.pending_interrupt? || Process.clock_gettime(Process::CLOCK_MONOTONIC) > deadline
+      Waiting.wait_until("an interrupt held back for the conversion") { Thread.pending_interrupt? }
       log << :slow_finished
     end
     Class.new do
@@ -61,16 +58,8 @@ class InterruptTest < Minitest::Test
     end.new
   end
 
-  def elapsed
-    started = Process.clock_gettime(Process::CLOCK_MONOTONIC)
-    yield
-  ensure
-    @elapsed = Process.clock_gettime(Process::CLOCK_MONOTONIC) - started
-  end
-
-  def assert_delivered_after_the_conversion(seconds = SLOW)
+  def assert_delivered_after_the_conversion
     assert_equal [:slow_finished], logged, "the conversion ran to its end; no later one ran"
-    assert_operator @elapsed, :>=, seconds
     assert_equal "normal", call("fromText", with_to_s { "normal" }), "the next call is an ordinary one"
   end
 
@@ -81,22 +70,19 @@ class InterruptTest < Minitest::Test
       entered = Queue.new
       thread = Thread.new do
         Thread.current.report_on_exception = false
-        elapsed do
-          call(op, *(op == "toTexts" ? [slow_value(entered), later_value] : [[slow_value(entered), later_value]]))
-        end
+        call(op, *(op == "toTexts" ? [slow_value(entered), later_value] : [[slow_value(entered), later_value]]))
       end
       entered.pop
       thread.raise(error, "stop")
-      raised = assert_raises(error) { thread.join }
+      raised = assert_raises(error) { Waiting.value_of(thread) }
       assert_equal "stop", raised.message
       assert_delivered_after_the_conversion
     end
   end
 
-  # The timeout must fire inside the conversion, after the call began; under
-  # GC.stress reaching it takes a good part of a second, and an emulated
-  # processor makes that longer still, so it is measured too.
-  TIMEOUT = GcMode::MODE == "stress" ? 1.0 : 0.05
+  # A deadline for code that waits for it however long it takes: its length
+  # only decides how soon the test goes on.
+  TIMEOUT = 0.05
 
   # As the test reaches it: the values are made inside the timeout too.
   def time_to_enter_a_conversion
@@ -111,21 +97,37 @@ class InterruptTest < Minitest::Test
     entered - started
   end
 
+  # Runs the block (given a queue its conversion tells of being entered)
+  # under a Timeout until the deadline fires inside the conversion, which
+  # waits for it however long it takes. A deadline that fires before the
+  # conversion is reached proves nothing: the values and the call are made
+  # inside the Timeout, and on a loaded machine (GC.stress, two slow cores,
+  # emulation) that can take longer than it was measured to. Such a run is
+  # tried again with twice the time. Returns the deadline that held.
+  def time_out_inside_the_conversion(timeout, error_class = nil)
+    loop do
+      entered = Queue.new
+      assert_raises(error_class || Timeout::Error) { Timeout.timeout(timeout, error_class) { yield entered } }
+      return timeout unless entered.empty?
+
+      assert_operator(timeout *= 2, :<, Waiting::LIMIT, "no deadline fired inside the conversion")
+    end
+  end
+
   # An outer Timeout given an error class of the caller's would pass for the
   # conversion's own failure: it waits for the conversion to end. Without a
   # class it is a Timeout error (or, in newer Rubies, an exception internal
   # to Timeout): it fires inside the conversion, as in plain Ruby, and since
-  # the conversion does not rescue it, it is the caller's.
+  # the conversion does not rescue it, it is the caller's. The first deadline
+  # is four times what reaching a conversion was measured to take.
   def test_an_outer_timeout_reaches_the_caller_after_the_engine_returns
-    timeout = [TIMEOUT, 4 * time_to_enter_a_conversion].max
-    slow = (4 * timeout) + SLOW
-    assert_raises(Stop) do
-      elapsed { Timeout.timeout(timeout, Stop) { call("toTexts", slow_value(seconds: slow), later_value) } }
+    timeout = time_out_inside_the_conversion([TIMEOUT, 4 * time_to_enter_a_conversion].max, Stop) do |entered|
+      call("toTexts", slow_value(entered), later_value)
     end
-    assert_delivered_after_the_conversion(slow)
-    [-> { read_double_array([1, slow_value(seconds: slow), later_value]) },
-     -> { call("toTexts", slow_value(seconds: slow), later_value) }].each do |read|
-      assert_raises(Timeout::Error) { Timeout.timeout(timeout) { read.call } }
+    assert_delivered_after_the_conversion
+    [->(entered) { read_double_array([1, slow_value(entered), later_value]) },
+     ->(entered) { call("toTexts", slow_value(entered), later_value) }].each do |read|
+      time_out_inside_the_conversion(timeout, &read)
       assert_empty logged, "the conversion was cut short, and no later one ran"
       assert_equal "normal", call("fromText", with_to_s { "normal" })
     end
@@ -139,51 +141,59 @@ class InterruptTest < Minitest::Test
   def test_a_conversions_own_timeout_fires_inside_it_and_is_rescued_there
     [[nil, Timeout::Error], [OwnTimeout, OwnTimeout], [OwnException, OwnException]].each do |given, rescued|
       guarded = with_to_s do
-        Timeout.timeout(TIMEOUT, given) { sleep 5 }
+        Timeout.timeout(TIMEOUT, given) { Waiting.sleep_until_interrupted("the conversion's own deadline") }
         "slept"
       rescue rescued
         "fallback"
       end
       assert_equal [1, "fallback"], read_text(guarded).values_at(0, 2), given.inspect
       # The same, with a Timeout of the caller's around the call (one that
-      # never runs out: GC.stress under an emulated processor is slow).
-      assert_equal [1, "fallback"], Timeout.timeout(300) { read_text(guarded).values_at(0, 2) }, given.inspect
+      # never runs out: the wait inside gives up first).
+      assert_equal [1, "fallback"], Timeout.timeout(2 * Waiting::LIMIT) { read_text(guarded).values_at(0, 2) },
+                   given.inspect
     end
   end
 
   # Thread.new copies the creating thread's interrupt mask: a thread started
   # inside a conversion gets the deferral of errors sent by Thread#raise
   # (and nothing else: its Timeouts fire, Interrupt arrives), until it
-  # unmasks them itself.
+  # unmasks them itself. Each thread stays parked until what the test sends
+  # it arrives; its Timeout is armed once the conversion has ended.
   def test_a_thread_started_by_a_conversion_keeps_its_timeouts_and_interrupts
     threads = {}
+    ended = Queue.new
     gate = Queue.new
     starter = with_to_s do
       threads[:timeout] = Thread.new do
-        sleep 0.05
-        Timeout.timeout(TIMEOUT) { sleep 5 }
+        ended.pop
+        Timeout.timeout(TIMEOUT) { Waiting.sleep_until_interrupted("the thread's own deadline") }
       rescue Timeout::Error
         :timed_out
       end
-      threads[:interrupt] = Thread.new { sleep 5 }
+      threads[:interrupt] = Thread.new { Waiting.sleep_until_interrupted("Interrupt") }
       threads[:error] = Thread.new do
         gate.pop
         :went_on
       end
-      threads[:unmasked] = Thread.new { Thread.handle_interrupt(StandardError => :immediate) { sleep 5 } }
+      threads[:unmasked] = Thread.new do
+        Thread.handle_interrupt(StandardError => :immediate) { Waiting.sleep_until_interrupted("the unmasked error") }
+      end
       "started"
     end
     assert_equal 1, read_text(starter).first
     threads.each_value { |thread| thread.report_on_exception = false }
-    assert_equal :timed_out, threads[:timeout].value
-    threads[:interrupt].raise(Interrupt)
-    assert_raises(Interrupt) { threads[:interrupt].value }
-    threads[:error].raise(Stop)
+    ended << true
+    assert_equal :timed_out, Waiting.value_of(threads[:timeout])
+    Waiting.wait_until_parked(threads[:interrupt]).raise(Interrupt)
+    assert_raises(Interrupt) { Waiting.value_of(threads[:interrupt]) }
+    Waiting.wait_until_parked(threads[:error]).raise(Stop)
     assert threads[:error].pending_interrupt?, "the error waits, as the copied mask says"
     gate << true
-    assert_equal :went_on, threads[:error].value
-    threads[:unmasked].raise(Stop)
-    assert_raises(Stop) { threads[:unmasked].value }
+    assert_equal :went_on, Waiting.value_of(threads[:error])
+    Waiting.wait_until_parked(threads[:unmasked]).raise(Stop)
+    assert_raises(Stop) { Waiting.value_of(threads[:unmasked]) }
+  ensure
+    threads.each_value(&:kill)
   end
 
   # Thread#kill (and the end of the process) is not deferred: a conversion
@@ -194,12 +204,12 @@ class InterruptTest < Minitest::Test
     entered = Queue.new
     finished = false
     thread = Thread.new do
-      elapsed { call("toTexts", slow_value(entered, seconds: 30), later_value) }
+      call("toTexts", slow_value(entered), later_value)
       finished = true
     end
     entered.pop
     thread.kill
-    assert thread.join(5), "the killed thread ends"
+    Waiting.value_of(thread, "the killed thread to end")
     refute finished
     assert_empty logged, "neither the slow conversion's end nor a later one ran"
     assert_equal "normal", call("fromText", with_to_s { "normal" })
@@ -216,13 +226,13 @@ class InterruptTest < Minitest::Test
       entered.pop
       puts "stuck"
     RUBY
-    IO.popen([RbConfig.ruby, "-e", script], err: File::NULL) do |out|
-      assert_equal "stuck\n", out.gets
-      started = Process.clock_gettime(Process::CLOCK_MONOTONIC)
-      out.read
-      assert_operator Process.clock_gettime(Process::CLOCK_MONOTONIC) - started, :<, 10
-    end
-    assert_predicate Process.last_status, :success?
+    reader, writer = IO.pipe
+    child = spawn(RbConfig.ruby, "-e", script, out: writer, err: File::NULL)
+    writer.close
+    assert_equal "stuck\n", reader.gets
+    assert_predicate Waiting.exit_status(child, "the process to exit with a thread stuck in a conversion"), :success?
+  ensure
+    [reader, writer].each { |io| io&.close }
   end
 
   # A trap handler runs inside the conversion and cannot be deferred: what
@@ -232,11 +242,11 @@ class InterruptTest < Minitest::Test
     log = @log
     signalled = with_to_s do
       Process.kill("USR2", Process.pid)
-      sleep SLOW
+      Waiting.sleep_until_interrupted("the trap handler's exception")
       log << :slow_finished
       "never"
     end
-    assert_raises(Interrupt) { elapsed { call("toTexts", signalled, later_value) } }
+    assert_raises(Interrupt) { call("toTexts", signalled, later_value) }
     # The handler's Interrupt cut the sleep short: the conversion itself was
     # interrupted, and nothing after it ran.
     assert_empty logged

@@ -117,15 +117,11 @@ class KeptAnswersTest < Minitest::Test
         entered = Queue.new
         log = []
         Warning.singleton_class.prepend(Module.new do
-          # Returns once the interrupt waits (at most 5 s), so that it lands
-          # inside the warning however slowly the test's thread runs.
+          # Returns once the interrupt waits, so that it lands inside the
+          # warning however slowly the test's thread runs.
           define_method(:warn) do |*|
             entered << true
-            100.times do
-              break if Thread.pending_interrupt?
-
-              sleep 0.05
-            end
+            Waiting.wait_until("the interrupt held back for the warning") { Thread.pending_interrupt? }
           end
         end)
         #{verbose}
