@@ -30,15 +30,39 @@ module Staging
   end
 end
 
-# A suite that hangs (an engine left busy, a lost wake-up) ends here with
-# every thread's place, rather than when CI gives up. Not a time limit on
-# any test: thirty minutes is many times what the slowest pass takes.
-WATCHDOG = Thread.new do
-  sleep Float(ENV.fetch("RUBYNXAPI23_WATCHDOG_SECONDS", "1800"))
-  warn "test suite stuck; threads:"
-  Thread.list.each { |thread| warn "#{thread.inspect}\n  #{Array(thread.backtrace).first(12).join("\n  ")}" }
-  exit!(2)
+# A test that hangs (an engine left busy, a lost wake-up) ends here with
+# every thread's place, rather than when CI gives up. Each test is watched
+# on its own, not the whole suite, whose length grows with the machine's
+# slowness: thirty minutes is many times what the slowest test takes, under
+# GC.stress on a fifth of a core too.
+module Watchdog
+  SECONDS = Float(ENV.fetch("RUBYNXAPI23_WATCHDOG_SECONDS", "1800"))
+
+  def self.now
+    Process.clock_gettime(Process::CLOCK_MONOTONIC)
+  end
+
+  @started = now
+
+  class << self
+    attr_accessor :started
+  end
+
+  def before_setup
+    Watchdog.started = Watchdog.now
+    super
+  end
+
+  THREAD = Thread.new do
+    while (left = Watchdog.started + SECONDS - Watchdog.now).positive?
+      sleep left
+    end
+    warn "a test stuck for #{SECONDS} s; threads:"
+    Thread.list.each { |thread| warn "#{thread.inspect}\n  #{Array(thread.backtrace).first(12).join("\n  ")}" }
+    exit!(2)
+  end
 end
+Minitest::Test.include(Watchdog)
 
 # Tests wait for the event they need, never for a sleep to be long enough:
 # CI may give the suite two slow cores, GC.stress or an emulated processor.

@@ -136,7 +136,8 @@ class FiberTest < Minitest::Test
         end.wait
       end
     end
-    assert_equal([[[1]] * 3] * 3, threads.map { |thread| Waiting.value_of(thread) })
+    # Work to be done, not an event to wait for: only the watchdog bounds it.
+    assert_equal([[[1]] * 3] * 3, threads.map(&:value))
     logs.each { |log| assert_equal((0...3).flat_map { |i| [[:in, i], [:out, i]] }, log) }
     assert_equal 0, overlaps - before
   end

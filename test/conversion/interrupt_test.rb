@@ -119,9 +119,9 @@ class InterruptTest < Minitest::Test
   # class it is a Timeout error (or, in newer Rubies, an exception internal
   # to Timeout): it fires inside the conversion, as in plain Ruby, and since
   # the conversion does not rescue it, it is the caller's. The first deadline
-  # is four times what reaching a conversion was measured to take.
+  # is twice what reaching a conversion was measured to take.
   def test_an_outer_timeout_reaches_the_caller_after_the_engine_returns
-    timeout = time_out_inside_the_conversion([TIMEOUT, 4 * time_to_enter_a_conversion].max, Stop) do |entered|
+    timeout = time_out_inside_the_conversion([TIMEOUT, 2 * time_to_enter_a_conversion].max, Stop) do |entered|
       call("toTexts", slow_value(entered), later_value)
     end
     assert_delivered_after_the_conversion
