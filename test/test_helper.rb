@@ -1,6 +1,9 @@
 # frozen_string_literal: true
 
-require "minitest/autorun"
+# Minitest and its runner only: no test here uses its mocks or specs, and
+# Debian's minitest 5.17 mock warns under Ruby 4.0's -w.
+require "minitest"
+Minitest.autorun
 require "fileutils"
 require "rbconfig"
 require "tmpdir"

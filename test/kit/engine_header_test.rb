@@ -1,15 +1,17 @@
 # frozen_string_literal: true
 
 require "test_helper"
-require "fiddle"
 require "open3"
+require_relative "../../lib/rubynxapi23/elf_file"
 
 # The engine writer's header as engine writers use it: alone (no Ruby
 # header on the include path), in C99 and in C++17, with every warning an
 # error, in an engine built with hidden visibility; runMethod must still
-# leave the library under its plain C name.
+# leave the library under its plain C name, as the loader's symbol table
+# (read by the doctor's own ELF reader) shows it.
 class EngineHeaderTest < Minitest::Test
   HEADER_DIR = File.join(Staging::ROOT, "ext/rubynxapi23/include")
+  STT_FUNC = 2
 
   ENGINE = <<~C
     #include "nolvex_engine.h"
@@ -61,12 +63,12 @@ class EngineHeaderTest < Minitest::Test
         out, status = Open3.capture2e({ "LD_PRELOAD" => nil }, *command)
         assert status.success?, "#{language}: #{out}"
         assert_empty out, language
-        handle = Fiddle::Handle.new(library)
-        begin
-          assert handle.sym("runMethod"), language
-        ensure
-          handle.close
-        end
+        elf = Rubynxapi23::ElfFile.new(library)
+        assert_nil elf.problem, language
+        symbol = elf.dynamic_symbol("runMethod")
+        assert symbol&.exported?, "#{language}: runMethod is not exported by its C name: " \
+                                  "#{elf.dynamic_symbols.select(&:exported?).map(&:name)}"
+        assert_equal STT_FUNC, symbol.type, language
       end
     end
   end

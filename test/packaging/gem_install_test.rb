@@ -22,7 +22,8 @@ class GemInstallTest < Minitest::Test
   def test_rake_compile_in_a_checkout_below_a_path_with_a_space
     top = FileUtils.mkdir_p(File.join(@dir, "check out")).first
     spec = Gem::Specification.load(File.join(Staging::ROOT, "rubynxapi23.gemspec"))
-    ["Rakefile", "rubynxapi23.gemspec", *spec.files].each do |file|
+    tasks = ["Rakefile", *Dir.glob("rakelib/**/*.{rake,rb}", base: Staging::ROOT)]
+    [*tasks, "rubynxapi23.gemspec", *spec.files].each do |file|
       FileUtils.mkdir_p(File.join(top, File.dirname(file)))
       FileUtils.cp(File.join(Staging::ROOT, file), File.join(top, file))
     end

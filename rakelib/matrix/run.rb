@@ -1,0 +1,260 @@
+# frozen_string_literal: true
+
+# Builds the extension and runs the README's test command on every Ruby the
+# gem supports: this machine's own, Debian releases that carry the others,
+# each in a chroot made from the mirror this machine's apt uses, one of
+# them for another processor under qemu-user, and a Ruby built from source.
+#   ruby rakelib/matrix/run.rb [ROW ...]
+#   rows: host bullseye trixie sid ruby4.0 aarch64 (the default), aarch64-full
+# Chroots and built Rubies are kept between runs in RUBYNXAPI23_MATRIX_CACHE
+# (default ~/.cache/rubynxapi23/matrix). At most MATRIX_JOBS rows (default:
+# the processors this run may use) run at once. Needs root, mmdebstrap and
+# chroot; a row of another architecture also qemu-user-static and arch-test,
+# and registers qemu with binfmt_misc for the run if nothing has.
+require "digest"
+require "etc"
+require "fileutils"
+require "open3"
+require "rbconfig"
+require "shellwords"
+
+ROOT = File.expand_path("../..", __dir__)
+CACHE = ENV.fetch("RUBYNXAPI23_MATRIX_CACHE") { File.join(Dir.home, ".cache", "rubynxapi23", "matrix") }
+LOGS = File.join(ROOT, "tmp", "matrix")
+
+def run!(*command, log:, **options)
+  File.open(log, "a") do |out|
+    out.puts "$ #{command.shelljoin}"
+    out.flush
+    ok = system(*command, out: out, err: out, **options)
+    abort "matrix: #{command.first(3).join(' ')} ... failed, see #{log}" unless ok
+  end
+end
+
+require_relative "chroots"
+require_relative "emulation"
+require_relative "built_ruby"
+
+# What bin/setup installs, so that a cached chroot needs nothing more; it
+# still runs in each, as a newcomer's setup would, and adds its optional
+# packages the first time where the release has them: apt's lists are kept
+# for it to tell.
+SETUP_PACKAGES = File.read(File.join(ROOT, "bin/setup"))[/^packages=\((.*)\)/, 1].split
+# What the native tests and the Ruby suite need, and no more: the emulated
+# row's chroot holds only these, for every package costs minutes to unpack
+# under emulation. bin/setup does not run there (it would add the rest).
+SUITE_PACKAGES = %w[ruby-dev rake rake-compiler ruby-minitest g++ make libgtest-dev].freeze
+EVERYDAY = %w[test:native test:ruby].freeze
+
+# kind: host (this machine's Ruby), built (one built from source, run
+# here), chroot. arch: Debian's name for the chroot's processor, if not
+# this machine's. chroot: whose chroot the row shares. tasks: the rake
+# tasks run (the whole test command if none).
+Row = Struct.new(:name, :kind, :suites, :ruby, :packages, :arch, :chroot, :tasks, keyword_init: true) do
+  def setup?
+    packages.nil?
+  end
+
+  def packages_wanted(extra = [])
+    (packages || (SETUP_PACKAGES + extra)).uniq.sort
+  end
+end
+ROWS = [
+  Row.new(name: "host", kind: :host),
+  Row.new(name: "bullseye", kind: :chroot, suites: %w[bullseye]),
+  Row.new(name: "trixie", kind: :chroot, suites: %w[trixie]),
+  Row.new(name: "sid", kind: :chroot, suites: %w[sid experimental], ruby: "ruby3.4",
+          packages: nil),
+  Row.new(name: "ruby4.0", kind: :built),
+  # Through qemu-user, ten times slower than the host: the everyday pass
+  # here, the passes under GC stress and compaction on request
+  # (rake test:matrix:emulated).
+  Row.new(name: "aarch64", kind: :chroot, suites: %w[bookworm], arch: "arm64", packages: SUITE_PACKAGES,
+          tasks: EVERYDAY),
+  Row.new(name: "aarch64-full", kind: :chroot, suites: %w[bookworm], arch: "arm64", packages: SUITE_PACKAGES,
+          chroot: "aarch64")
+].freeze
+EXTRA_PACKAGES = { "sid" => %w[ruby3.4 ruby3.4-dev] }.freeze
+DEFAULT_ROWS = %w[host bullseye trixie sid ruby4.0 aarch64].freeze
+# The longest first, so that the last to end is not one started late.
+START_ORDER = %w[aarch64-full aarch64 ruby4.0 host sid trixie bullseye].freeze
+
+def clock
+  Process.clock_gettime(Process::CLOCK_MONOTONIC)
+end
+
+def packages_for(row)
+  row.packages_wanted(EXTRA_PACKAGES.fetch(row.name, []))
+end
+
+# The tree as git knows it (tracked files and new ones it does not ignore),
+# without anything built.
+def export_tree(target)
+  FileUtils.rm_rf(target)
+  FileUtils.mkdir_p(target)
+  files, status = Open3.capture2("git", "-C", ROOT, "ls-files", "-z", "--cached", "--others", "--exclude-standard")
+  abort "matrix: git ls-files failed" unless status.success?
+  files.split("\0").each do |file|
+    next unless File.file?(File.join(ROOT, file))
+
+    FileUtils.mkdir_p(File.join(target, File.dirname(file)))
+    FileUtils.cp(File.join(ROOT, file), File.join(target, file), preserve: true)
+  end
+end
+
+def test_command(row, ruby = row.ruby || "ruby")
+  rake = ruby == "ruby" ? "rake" : "#{ruby} -S rake"
+  # The architecture as the interpreter under test reports it.
+  probe = %(puts "matrix-ruby: \#{RUBY_VERSION} \#{RbConfig::CONFIG['host_cpu']}")
+  [*("bin/setup" if row.setup?), "#{ruby} -e #{probe.shellescape}", [rake, *row.tasks].join(" ")].join(" && ")
+end
+
+def summarize(row, where, log, seconds, passed)
+  text = File.read(log, encoding: "binary")
+  version, arch = text[/^matrix-ruby: (\S+ \S+)/, 1]&.split || %w[? ?]
+  warnings = text.scan(/^[^\s:]+\.(?:c|cc|cpp|h):\d+:\d+: warning:/).size +
+             text.scan(/^\S+\.rb:\d+: warning:/).size
+  runs = text.scan(/^(\d+) runs, \d+ assertions, (\d+) failures, (\d+) errors/)
+  native = text.scan(/^\[==========\] (\d+) tests? from/).map { |(n)| Integer(n) }.sum
+  failed = runs.sum { |_, failures, errors| Integer(failures) + Integer(errors) } +
+           text.scan(/^\[  FAILED  \] (\d+) tests?/).sum { |(n)| Integer(n) }
+  { name: row.name, where: where, ruby: version, arch: arch, warnings: warnings,
+    tests: runs.sum { |(n)| Integer(n) } + native, failures: failed, seconds: seconds, log: log,
+    ok: passed && failed.zero? && warnings.zero? && !runs.empty? }
+end
+
+# This machine's Ruby, or one built from source, on a copy of the tree.
+def run_here(row, log)
+  ruby = "ruby"
+  made = nil
+  env = { "CI" => "true" }
+  where = File.exist?("/etc/debian_version") ? "Debian #{File.read('/etc/debian_version').strip}" : RUBY_PLATFORM
+  if row.kind == :built
+    tarball = BuiltRuby.tarball
+    return { name: row.name, where: "built from source", skipped: BuiltRuby::HOW } unless tarball
+
+    prefix = BuiltRuby.dir(tarball)
+    where = "#{File.basename(prefix)}, built on #{where}"
+    # Built under its lock: another run waits for the build, then uses it.
+    lock = Chroots.lock(prefix)
+    lock.flock(File::LOCK_EX)
+    making = clock
+    made = File.exist?(File.join(prefix, ".complete")) ? nil : "Ruby"
+    ruby = BuiltRuby.make(tarball, prefix, log)
+    made &&= clock - making
+    lock.flock(File::LOCK_SH)
+    env["PATH"] = "#{File.dirname(ruby)}:#{ENV.fetch('PATH')}"
+  end
+  work = File.join(LOGS, "#{row.name}-tree")
+  export_tree(work)
+  started = clock
+  ok = File.open(log, "a") do |out|
+    system(env, "bash", "-c", test_command(row, ruby), chdir: work, out: out, err: out, in: File::NULL)
+  end
+  summarize(row, where, log, clock - started, ok).merge(made: made, making: "Ruby")
+ensure
+  lock&.close
+end
+
+def run_chroot(row, log)
+  packages = packages_for(row)
+  root = Chroots.dir(row, packages)
+  lock = Chroots.lock(root)
+  lock.flock(File::LOCK_EX)
+  making = clock
+  cached = File.exist?(File.join(root, ".complete"))
+  Chroots.make(row, root, packages, log)
+  made = cached ? nil : clock - making
+  work = File.join(root, "work")
+  export_tree(work)
+  FileUtils.cp("/etc/resolv.conf", File.join(root, "etc/resolv.conf")) if File.exist?("/etc/resolv.conf")
+  started = clock
+  mounted = []
+  ok = begin
+    Chroots.mount(mounted, "-t", "proc", "proc", File.join(root, "proc"))
+    # A bind of /dev without its submounts: nothing below it is needed, and
+    # undoing it can then never reach the host's own.
+    Chroots.mount(mounted, "--bind", "/dev", File.join(root, "dev"))
+    File.open(log, "a") do |out|
+      system("chroot", root, "/usr/bin/env", "-i", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+             "HOME=/root", "LANG=C.UTF-8", "CI=true", "bash", "-c", "cd /work && #{test_command(row)}",
+             out: out, err: out, in: File::NULL)
+    end
+  ensure
+    Chroots.unmount(mounted)
+    lock.close
+  end
+  where = "#{row.suites.join('+')}#{" (#{row.tasks.join(' ')})" if row.tasks}"
+  summarize(row, where, log, clock - started, ok).merge(made: made, making: "chroot")
+end
+
+def run_row(row, log)
+  row.kind == :chroot ? run_chroot(row, log) : run_here(row, log)
+rescue SystemExit, StandardError => e
+  { name: row.name, where: row.kind.to_s, ok: false, error: e.message, log: log }
+end
+
+abort "matrix: needs root (chroot and mount)" unless Process.uid.zero?
+wanted = ARGV.empty? ? DEFAULT_ROWS : ARGV
+rows = wanted.map { |name| ROWS.find { |r| r.name == name } || abort("matrix: no row #{name}") }
+jobs = Integer(ENV.fetch("MATRIX_JOBS", "").then { |v| v.empty? ? Etc.nprocessors.to_s : v })
+abort "matrix: MATRIX_JOBS must be 1 or more" unless jobs.positive?
+FileUtils.mkdir_p([LOGS, CACHE])
+at_exit { Chroots.unmount_all }
+Chroots.unmount_stale
+arches = rows.filter_map(&:arch).uniq
+at_exit { Emulation.release } unless arches.empty?
+arches.each { |arch| Emulation.prepare(arch) }
+started = clock
+puts "matrix: #{rows.size} rows, #{jobs} at a time; logs in #{LOGS}"
+# The rows are independent, and each is mostly one interpreter at work:
+# as many run at once as there are processors for them.
+slots = SizedQueue.new(jobs)
+threads = rows.sort_by { |row| START_ORDER.index(row.name) || START_ORDER.size }.to_h do |row|
+  log = File.join(LOGS, "#{row.name}.log")
+  File.write(log, "")
+  thread = Thread.new do
+    slots.push(row)
+    row_started = clock
+    result = run_row(row, log)
+    verdict = if result[:skipped]
+                "skipped"
+              elsif result[:ok]
+                "passed"
+              else
+                "FAILED, see #{log}"
+              end
+    puts format("matrix: %s %s after %d s", row.name, verdict, clock - row_started)
+    result
+  ensure
+    slots.pop
+  end
+  [row.name, thread]
+end
+results = wanted.map { |name| threads.fetch(name).value }
+
+puts
+puts "| Ruby | architecture | where | build and Ruby warnings | tests run | failures | time | result |"
+puts "|---|---|---|---|---|---|---|---|"
+results.each do |r|
+  result = if r[:skipped]
+             "skipped: #{r[:skipped]}"
+           elsif r[:ok]
+             "pass"
+           else
+             ["FAIL", r[:error]].compact.join(": ")
+           end
+  puts format("| %s | %s | %s (%s) | %d | %d | %d | %d s | %s |", r.fetch(:ruby, "?"), r.fetch(:arch, "?"), r[:name],
+              r[:where], r.fetch(:warnings, 0), r.fetch(:tests, 0), r.fetch(:failures, 0), r.fetch(:seconds, 0).round,
+              result)
+end
+results.select { |r| r[:made] }.each do |r|
+  puts format("%s: its %s made in %d s, before its time above", r[:name], r[:making], r[:made])
+end
+# A failed row's log, where the run's output says, with its last lines here.
+results.reject { |r| r[:ok] || r[:skipped] }.each do |r|
+  puts "\n#{r[:name]} failed; its log is #{r[:log]}, ending:"
+  puts File.readlines(r[:log]).last(25).map { |line| "  #{line}" }.join
+end
+puts format("matrix: %d rows in %d s; logs in %s", results.size, (clock - started).round, LOGS)
+exit(results.all? { |r| r[:ok] || r[:skipped] } ? 0 : 1)

@@ -1,0 +1,46 @@
+# frozen_string_literal: true
+
+# The test command: the native tests of the Ruby-free rules, the Ruby suite,
+# then the conversions under GC stress and under compaction.
+
+# The Ruby-free rules (paths, messages, rounding, snapping, texts) tested
+# directly, including cases no Ruby program can stage.
+NATIVE_TEST = "#{BUILD}/native/native_tests"
+NATIVE_SOURCES = FileList["test/native/*_test.cpp", "ext/rubynxapi23/bridge/engine_path.cpp",
+                          "ext/rubynxapi23/convert/text_rules.cpp"]
+file NATIVE_TEST => NATIVE_SOURCES + FileList["ext/rubynxapi23/**/*.h"] do
+  mkdir_p File.dirname(NATIVE_TEST)
+  sh ENV.fetch("CXX", "c++"), "-std=c++17", "-Wall", "-Wextra", "-O1", "-Iext/rubynxapi23/bridge",
+     "-Iext/rubynxapi23/convert", *(SANITIZE ? %w[-g -fsanitize=address,undefined] : []), "-o", NATIVE_TEST,
+     *NATIVE_SOURCES, "-lgtest", "-lgtest_main", "-pthread"
+end
+
+ALL_TESTS = FileList["test/**/*_test.rb"]
+CONVERSION_TESTS = FileList["test/conversion/*_test.rb"]
+
+namespace :test do
+  desc "Build what the suite loads: the extension, the engines and the doctor's fixtures"
+  task prepare: %i[compile engines demo:engine doctor:fixtures]
+
+  desc "Run the native tests of the Ruby-free rules"
+  task native: NATIVE_TEST do
+    sh NATIVE_TEST
+  end
+
+  desc "Run the Ruby test suite"
+  task ruby: :prepare do
+    run_suite(ALL_TESTS)
+  end
+
+  # The conversions again with a collection at every allocation, then with
+  # every object moved by compaction, to catch a Ruby value held unguarded.
+  %w[stress compact].each do |mode|
+    desc "Run the conversion tests under GC #{mode}"
+    task "gc_#{mode}" => :prepare do
+      run_suite(CONVERSION_TESTS, { "RUBYNXAPI23_GC" => mode })
+    end
+  end
+end
+
+desc "Compile, then run every test: native rules, the suite, and the conversions under GC stress and compaction"
+task test: ["test:native", "test:ruby", "test:gc_stress", "test:gc_compact"]
