@@ -40,6 +40,12 @@
 extern "C" {
 #endif
 
+/* The interface version this header describes: an extension built with it
+ * publishes it as RubyNxApi::MajorVer and RubyNxApi::MinorVer. A minor
+ * version adds to the interface; a major one changes what is there. */
+#define NOLVEX_INTERFACE_MAJOR 5
+#define NOLVEX_INTERFACE_MINOR 0
+
 /* A Ruby value, as the extension hands it over. */
 typedef uintptr_t NolvexValue;
 
