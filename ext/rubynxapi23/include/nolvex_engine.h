@@ -2,7 +2,8 @@
  * nolvex_engine.h: what an engine library (libnolvex.so) and the Ruby
  * extension rubynxapi23 agree on. Plain C (C99 or later, or C++); it needs
  * no Ruby header, and the extension checks its own table against this one
- * when it is built.
+ * when it is built. The engine writer's guide, nolvex_engine.md, lies
+ * beside this file.
  *
  * The engine exports one function, runMethod, with C linkage and default
  * visibility. On every RubyNxApi.callMethod the extension calls it with a
