@@ -7,11 +7,15 @@ require "net/http"
 # says where it listens, draws a chart, and on Ctrl-C stops with status 0
 # and no backtrace.
 class ServerTest < Minitest::Test
+  # Each with what it requires beyond the standard library.
   SERVERS = {
-    "thread_server.rb" => "puma",
-    "fiber_server.rb" => "async/http/server"
+    "thread_server.rb" => %w[puma puma/configuration puma/launcher],
+    "fiber_server.rb" => %w[async async/http/server async/http/endpoint async/io/shared_endpoint]
   }.freeze
-  URL = %r{Listening on (http://127\.0\.0\.1:\d+)}.freeze
+  # Puma before 5 names the scheme tcp://.
+  URL = %r{Listening on (?:http|tcp)://(127\.0\.0\.1:\d+)}.freeze
+  # Printed once listening: a server that prints it without a URL will not print one.
+  READY = "Use Ctrl-C to stop"
   BACKTRACE = /\.rb:\d+:in /.freeze
 
   def setup
@@ -29,9 +33,10 @@ class ServerTest < Minitest::Test
   end
 
   def test_each_server_listens_where_it_says_draws_and_stops_cleanly_on_ctrl_c
-    SERVERS.each do |script, library|
-      unless unbundled { system(RbConfig.ruby, "-e", "require #{library.dump}", err: File::NULL) }
-        warn "skipped #{script}: #{library} does not load here"
+    SERVERS.each do |script, libraries|
+      probe = libraries.map { |library| "require #{library.dump}" }.join(";")
+      unless unbundled { system(RbConfig.ruby, "-e", probe, err: File::NULL) }
+        warn "skipped #{script}: #{libraries.join(', ')} do not all load here"
         next
       end
       output, status = serve(File.join(Staging::ROOT, "examples/server", script)) do |url|
@@ -54,13 +59,14 @@ class ServerTest < Minitest::Test
     end
     writer.close
     output = +""
-    url = nil
-    while (line = reader.gets)
-      output << line
-      break if (url = line[URL, 1])
-    end
-    flunk "#{File.basename(script)} printed no URL:\n#{output}" unless url
     begin
+      url = nil
+      while (line = reader.gets)
+        output << line
+        url ||= line[URL, 1] && "http://#{line[URL, 1]}"
+        break if url || line.include?(READY)
+      end
+      flunk "#{File.basename(script)} printed no URL:\n#{output}" unless url
       yield url
     ensure
       Process.kill("INT", pid)
