@@ -30,3 +30,32 @@ class ExamplesTest < Minitest::Test
     end
   end
 end
+
+# rake demo in a checkout, then the README's next commands, in the same
+# checkout: each finds the extension and the demonstration engine in lib/.
+class DemoTaskTest < Minitest::Test
+  include GemInstalling
+
+  def run!(*command, chdir:)
+    out, status = unbundled { Open3.capture2e({ "LD_LIBRARY_PATH" => nil }, *command, chdir: chdir) }
+    assert status.success?, "#{command.join(' ')} failed:\n#{out}"
+    out
+  end
+
+  def test_rake_demo_leaves_the_engine_where_the_next_commands_look
+    checkout = File.join(@dir, "checkout")
+    spec = Gem::Specification.load(File.join(Staging::ROOT, "rubynxapi23.gemspec"))
+    files = ["Rakefile", "rubynxapi23.gemspec", *spec.files, *Dir.glob("{rakelib,examples}/**/*", base: Staging::ROOT)]
+    files.each do |file|
+      source = File.join(Staging::ROOT, file)
+      next if File.directory?(source)
+
+      FileUtils.mkdir_p(File.join(checkout, File.dirname(file)))
+      FileUtils.cp(source, File.join(checkout, file))
+    end
+    assert_includes run!(RbConfig.ruby, "-S", "rake", "demo", chdir: checkout), "wrote #{checkout}/chart.svg"
+    assert_includes run!(RbConfig.ruby, "-Ilib", "examples/first_call.rb", chdir: checkout), "wrote sales.svg"
+    assert_includes run!(RbConfig.ruby, "-S", "rake", "doctor", chdir: checkout).gsub(/\s+/, " "),
+                    "A require would load #{checkout}/lib/libnolvex.so (beside the extension)"
+  end
+end
