@@ -15,10 +15,10 @@ Gem::Specification.new do |spec|
   # (rake test:matrix).
   spec.required_ruby_version = ">= 2.7"
 
-  # What builds the extension, the engine writer's header (under ext/) and
-  # the doctor: no engine of any kind travels in the gem.
-  spec.files = Dir["ext/rubynxapi23/**/*.{rb,cpp,h}", "lib/rubynxapi23/*.rb", "exe/*", "sig/*.rbs", "README.md",
-                   "CHANGELOG.md", "LICENSE"]
+  # What builds the extension, the engine writer's header and guide (under
+  # ext/) and the doctor: no engine of any kind travels in the gem.
+  spec.files = Dir["ext/rubynxapi23/**/*.{rb,cpp,h}", "ext/rubynxapi23/include/*.md", "lib/rubynxapi23/*.rb",
+                   "exe/*", "sig/*.rbs", "README.md", "CHANGELOG.md", "LICENSE"]
   spec.bindir = "exe"
   spec.executables = ["rubynxapi23"]
   spec.extensions = ["ext/rubynxapi23/extconf.rb"]

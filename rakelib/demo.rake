@@ -21,13 +21,6 @@ def with_demo_staged(name)
   end
 end
 
-desc "Build the extension and the demonstration engine, then draw chart.svg"
-task demo: [:compile, DEMO_ENGINE] do
-  with_demo_staged("demo") do |dir|
-    sh RbConfig.ruby, "-I", dir, "examples/chart.rb", File.join(ROOT, "chart.svg"), verbose: false
-  end
-end
-
 desc "Serve charts from Puma's threads, then from async-http's fibers, on 127.0.0.1 under 32 client threads " \
      "(SOAK_REQUESTS, SOAK_SECONDS: each)"
 task soak: [:compile, DEMO_ENGINE] do

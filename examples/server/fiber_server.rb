@@ -1,9 +1,10 @@
 # frozen_string_literal: true
 
-# The chart app served by async-http: one thread, a fiber per connection.
-#   ruby -I DIR fiber_server.rb
-# with the extension and the demonstration engine in DIR. Listens on
-# 127.0.0.1 only, on a port of the system's choosing, and says which.
+# The chart app served by async-http: one thread, a fiber per connection,
+# on 127.0.0.1 only:
+#   rake demo && ruby -Ilib examples/server/fiber_server.rb
+# PORT (9293) chooses the port, 0 one of the system's choosing; it says
+# which. Ctrl-C stops it.
 require "async"
 require "async/http/endpoint"
 require "async/http/server"
@@ -12,16 +13,25 @@ require "protocol/http/response"
 require_relative "chart_app"
 
 app = ChartApp.new
-Async do
-  # Bound first, so the port is known before the first connection.
-  bound = Async::IO::SharedEndpoint.bound(Async::IO::Endpoint.tcp("127.0.0.1", 0))
-  port = bound.wrappers.first.to_io.local_address.ip_port
-  server = Async::HTTP::Server.for(Async::HTTP::Endpoint.parse("http://127.0.0.1:#{port}", bound)) do |request|
-    path, query = request.path.split("?", 2)
-    # The little of Rack's environment the chart app reads.
-    Protocol::HTTP::Response[*app.call("PATH_INFO" => path, "QUERY_STRING" => query.to_s)]
+port = Integer(ENV.fetch("PORT", "9293"))
+# Ctrl-C ends the reactor in the main fiber, where it is rescued below.
+# Trapped rather than left to the default, which a shell that starts the
+# server in the background (a script, no job control) turns into ignored.
+Signal.trap("INT") { Thread.main.raise(Interrupt) }
+begin
+  Async do
+    # Bound first, so the port is known before the first connection.
+    bound = Async::IO::SharedEndpoint.bound(Async::IO::Endpoint.tcp("127.0.0.1", port))
+    port = bound.wrappers.first.to_io.local_address.ip_port
+    server = Async::HTTP::Server.for(Async::HTTP::Endpoint.parse("http://127.0.0.1:#{port}", bound)) do |request|
+      path, query = request.path.split("?", 2)
+      # The little of Rack's environment the chart app reads.
+      Protocol::HTTP::Response[*app.call("PATH_INFO" => path, "QUERY_STRING" => query.to_s)]
+    end
+    $stdout.puts "Listening on http://127.0.0.1:#{port}", "Use Ctrl-C to stop"
+    $stdout.flush
+    server.run
   end
-  $stdout.puts "Listening on http://127.0.0.1:#{port}"
-  $stdout.flush
-  server.run
+rescue Interrupt
+  $stdout.puts "Stopped"
 end

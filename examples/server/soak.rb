@@ -35,7 +35,7 @@ ENVIRONMENTS = {
   # and the resident size creeps up for tens of thousands of requests while
   # the bytes in use stay level. A fixed threshold keeps them mapped, so what
   # grows is what stays allocated.
-  "fiber" => { "MALLOC_MMAP_THRESHOLD_" => "32768" }
+  "fiber" => { "MALLOC_MMAP_THRESHOLD_" => "32768", "PORT" => "0" }
 }.freeze
 SERVED_BY = { "puma" => "#{SERVER_THREADS} Puma threads", "fiber" => "async-http fibers on one thread" }.freeze
 abort "soak: the server is one of #{COMMANDS.keys.join(', ')}" unless COMMANDS.key?(SERVER)

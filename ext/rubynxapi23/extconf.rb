@@ -4,6 +4,29 @@ require "mkmf"
 require "pathname"
 require "shellwords"
 
+# --with-nolvex-dir=DIR: a folder outside the gem where the engine stays
+# across reinstalls. It goes into the extension's run path, which the
+# library search (the second place the engine is looked for, after the
+# extension's own folder) reads for the extension's dlopen. A relative
+# entry would be taken from the process's current folder, where anyone may
+# have put a library, so only an absolute folder that exists is accepted.
+# The run path is written as RUNPATH, so LD_LIBRARY_PATH still comes first.
+nolvex_dir = with_config("nolvex-dir")
+if nolvex_dir
+  abort "rubynxapi23: --with-nolvex-dir needs a folder: --with-nolvex-dir=/opt/nolvex" unless nolvex_dir.is_a?(String)
+  unless Pathname(nolvex_dir).absolute?
+    abort "rubynxapi23: --with-nolvex-dir=#{nolvex_dir} is a relative path; the loader would look for the engine " \
+          "relative to each process's current folder. Give an absolute one, such as #{File.expand_path(nolvex_dir)}"
+  end
+  abort "rubynxapi23: --with-nolvex-dir=#{nolvex_dir}: no such folder; create it first" unless Dir.exist?(nolvex_dir)
+  # The loader splits a run path at colons.
+  abort "rubynxapi23: --with-nolvex-dir=#{nolvex_dir}: a run path cannot hold a colon" if nolvex_dir.include?(":")
+
+  # Through make (a $ doubled) to the shell (quoted): spaces and all reach the linker.
+  $DLDFLAGS << " " << Shellwords.escape("-Wl,-rpath,#{nolvex_dir}").gsub("$", "$$") << " -Wl,--enable-new-dtags"
+  message "rubynxapi23: the engine is also looked for in #{nolvex_dir}\n"
+end
+
 # The engine is a separate library found at run time: the POSIX loader is
 # the only way to reach it. glibc before 2.34 keeps it in libdl.
 have_library("dl")

@@ -72,4 +72,13 @@ class EngineHeaderTest < Minitest::Test
       end
     end
   end
+
+  # What the preprocessor makes of the header, as an engine's build sees it.
+  def test_the_header_names_the_interface_version_the_extension_publishes
+    out, status = Open3.capture2e({ "LD_PRELOAD" => nil }, ENV.fetch("CC", "cc"), "-E", "-dM", "-x", "c",
+                                  File.join(HEADER_DIR, "nolvex_engine.h"))
+    assert status.success?, out
+    version = %w[MAJOR MINOR].map { |part| out[/^#define NOLVEX_INTERFACE_#{part} (\d+)$/, 1] }
+    assert_equal [RubyNxApi::MajorVer.to_s, RubyNxApi::MinorVer.to_s], version
+  end
 end

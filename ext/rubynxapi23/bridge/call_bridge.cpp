@@ -59,9 +59,9 @@ void defineRubyNxApi() {
     VALUE module = rb_define_module("RubyNxApi");
     rb_define_module_function(module, "callMethod", RUBY_METHOD_FUNC(callMethod), -1);
     /* Major version of the engine interface, 5. */
-    rb_define_const(module, "MajorVer", INT2FIX(5));
+    rb_define_const(module, "MajorVer", INT2FIX(interfaceMajor));
     /* Minor version of the engine interface, 0. */
-    rb_define_const(module, "MinorVer", INT2FIX(0));
+    rb_define_const(module, "MinorVer", INT2FIX(interfaceMinor));
     /* The product's one-line copyright notice. */
     rb_define_const(module, "Copyright", rb_str_new_cstr(copyrightNotice));
     /* The name of this interface, "Nolvex Ruby API". */

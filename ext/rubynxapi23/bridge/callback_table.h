@@ -70,6 +70,14 @@ RUBYNXAPI23_SLOT_AS_IN_HEADER(fromDoubleArray);
 constexpr size_t messageSize = 1024;
 static_assert(messageSize == NOLVEX_MESSAGE_SIZE, "message size differs from nolvex_engine.h");
 
+// The interface version this table is, published as RubyNxApi::MajorVer and
+// MinorVer. The header engines are built with says which version it is, so
+// the two must change together.
+constexpr int interfaceMajor = 5;
+constexpr int interfaceMinor = 0;
+static_assert(interfaceMajor == NOLVEX_INTERFACE_MAJOR && interfaceMinor == NOLVEX_INTERFACE_MINOR,
+              "the interface version differs from nolvex_engine.h");
+
 // The engine's one entry. argv is passed through as Ruby gave it.
 typedef int32_t (*RunMethod)(CallbackTable* table, int32_t argc, VALUE* argv, VALUE* result,
                              char* message);

@@ -2,7 +2,8 @@
  * nolvex_engine.h: what an engine library (libnolvex.so) and the Ruby
  * extension rubynxapi23 agree on. Plain C (C99 or later, or C++); it needs
  * no Ruby header, and the extension checks its own table against this one
- * when it is built.
+ * when it is built. The engine writer's guide, nolvex_engine.md, lies
+ * beside this file.
  *
  * The engine exports one function, runMethod, with C linkage and default
  * visibility. On every RubyNxApi.callMethod the extension calls it with a
@@ -39,6 +40,12 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The interface version this header describes: an extension built with it
+ * publishes it as RubyNxApi::MajorVer and RubyNxApi::MinorVer. A minor
+ * version adds to the interface; a major one changes what is there. */
+#define NOLVEX_INTERFACE_MAJOR 5
+#define NOLVEX_INTERFACE_MINOR 0
 
 /* A Ruby value, as the extension hands it over. */
 typedef uintptr_t NolvexValue;

@@ -1,0 +1,109 @@
+# frozen_string_literal: true
+
+require "test_helper"
+require "etc"
+require "open3"
+require_relative "../../lib/rubynxapi23/elf_file"
+
+# The engine folder chosen at install time: gem install rubynxapi23 --
+# --with-nolvex-dir=DIR. The extension then finds the engine in DIR with no
+# LD_LIBRARY_PATH, and a rebuild of the installed gem keeps looking there.
+class EngineFolderTest < Minitest::Test
+  include GemInstalling
+
+  EXTCONF = File.join(Staging::ROOT, "ext/rubynxapi23/extconf.rb")
+  PROBE = 'require "rubynxapi23"; print RubyNxApi.callMethod("count", 1, 2), " ", ' \
+          "$LOADED_FEATURES.grep(/rubynxapi23\\.so\\z/)[0]"
+
+  # Bundler finds a cached gem by its file name.
+  def spec_version
+    Gem::Specification.load(File.join(Staging::ROOT, "rubynxapi23.gemspec")).version
+  end
+
+  def capture(env, *command, chdir: @dir)
+    out, err, status = unbundled { Open3.capture3(env, *command, chdir: chdir) }
+    [out, err, status]
+  end
+
+  def run!(env, *command, chdir: @dir)
+    out, err, status = capture(env, *command, chdir: chdir)
+    assert status.success?, "#{command.join(' ')} failed:\n#{out}\n#{err}"
+    out
+  end
+
+  # The run path of a file as the loader reads it, less what the
+  # interpreter's own link flags add (its libdir, for a Ruby built with a
+  # shared libruby outside the default folders).
+  def own_run_path(extension)
+    elf = Rubynxapi23::ElfFile.new(extension)
+    assert_empty elf.rpath, "written as RUNPATH, which LD_LIBRARY_PATH precedes"
+    elf.runpath - [RbConfig::CONFIG["libdir"]]
+  end
+
+  # Each refused before anything is compiled, with what to give instead.
+  def test_refuses_a_folder_the_loader_could_not_use_safely
+    missing = File.join(@dir, "missing")
+    colon = FileUtils.mkdir_p(File.join(@dir, "a:b")).first
+    {
+      "--with-nolvex-dir=engines" => "is a relative path; the loader would look for the engine relative to each " \
+                                     "process's current folder. Give an absolute one, such as #{@dir}/engines",
+      "--with-nolvex-dir" => "--with-nolvex-dir needs a folder",
+      "--with-nolvex-dir=#{missing}" => "#{missing}: no such folder; create it first",
+      "--with-nolvex-dir=#{colon}" => "a run path cannot hold a colon"
+    }.each do |flag, expected|
+      out, err, status = capture({}, RbConfig.ruby, EXTCONF, flag)
+      refute status.success?, flag
+      assert_includes err, "rubynxapi23: ", flag
+      assert_includes err, expected, flag
+      refute_includes out, "checking for", "#{flag}: refused before any check"
+    end
+  end
+
+  def test_gem_install_with_an_engine_folder_finds_the_engine_there_and_a_rebuild_keeps_it
+    gem_file = File.join(@dir, "rubynxapi23.gem")
+    run!({}, *GEM, "build", "rubynxapi23.gemspec", "--output", gem_file, chdir: Staging::ROOT)
+    home = File.join(@dir, "gem home")
+    engines = FileUtils.mkdir_p(File.join(@dir, "nolvex engine")).first
+    env = { "GEM_HOME" => home, "GEM_PATH" => home, "LD_LIBRARY_PATH" => nil,
+            "MAKEFLAGS" => "-j#{[Etc.nprocessors, 4].min}" }
+    run!(env, *GEM, "install", "--local", "--no-document", gem_file, "--", "--with-nolvex-dir=#{engines}")
+    FileUtils.cp(Staging.engine("stand_in"), engines)
+
+    # gem pristine builds the extension again from the cached gem, with the
+    # flags of the install; so does every bundle install with the build
+    # flags Bundler keeps.
+    [nil, %w[pristine --extensions rubynxapi23]].each do |rebuild|
+      run!(env, *GEM, *rebuild) if rebuild
+      count, extension = run!(env, RbConfig.ruby, "-e", PROBE).split(" ", 2)
+      assert_equal "3", count, "engine found in #{engines} after #{rebuild&.first || 'install'}"
+      refute File.exist?(File.join(File.dirname(extension), "libnolvex.so")), "none beside the extension"
+      assert_equal [engines], own_run_path(extension)
+    end
+  end
+
+  # The folder as Bundler users give it: kept in the app's Bundler
+  # configuration, handed to every build of the gem.
+  def test_bundle_install_with_the_build_flag_finds_the_engine_there
+    bundle = begin
+      Gem.bin_path("bundler", "bundle")
+    rescue Gem::Exception
+      skip "Bundler is not installed"
+    end
+    app = FileUtils.mkdir_p(File.join(@dir, "app", "vendor", "cache")).first.delete_suffix("/vendor/cache")
+    cached = File.join(app, "vendor/cache/rubynxapi23-#{spec_version}.gem")
+    run!({}, *GEM, "build", "rubynxapi23.gemspec", "--output", cached, chdir: Staging::ROOT)
+    File.write(File.join(app, "Gemfile"), "gem \"rubynxapi23\"\n")
+    # Bundler's split and RubyGems' own of the build command disagree on
+    # quoting (2.3): a folder for Bundler has no blank.
+    engines = FileUtils.mkdir_p(File.join(@dir, "nolvex-engine")).first
+    env = { "LD_LIBRARY_PATH" => nil, "MAKEFLAGS" => "-j#{[Etc.nprocessors, 4].min}" }
+    ruby_bundle = [RbConfig.ruby, bundle]
+    run!(env, *ruby_bundle, "config", "set", "--local", "path", File.join(@dir, "bundle"), chdir: app)
+    run!(env, *ruby_bundle, "config", "set", "--local", "build.rubynxapi23", "--with-nolvex-dir=#{engines}", chdir: app)
+    run!(env, *ruby_bundle, "install", "--local", chdir: app)
+    FileUtils.cp(Staging.engine("stand_in"), engines)
+    count, extension = run!(env, *ruby_bundle, "exec", RbConfig.ruby, "-e", PROBE, chdir: app).split(" ", 2)
+    assert_equal "3", count
+    assert_equal [engines], own_run_path(extension)
+  end
+end
