@@ -84,7 +84,8 @@ module Rubynxapi23
       @numbers = candidates.each_with_index.to_h { |candidate, i| [candidate, i + 1] }
       report_candidates(candidates)
       loaded, how, decider = predict(candidates)
-      report_strays(strays(candidates)) unless loaded&.verdict&.state == :good
+      @strays = loaded&.verdict&.state == :good ? [] : strays(candidates)
+      report_strays(@strays)
       report_prediction(loaded, how, decider)
       @status = @process.self? ? judge_require(candidates, loaded) : judge_process
       @status == LOADS
@@ -124,7 +125,7 @@ module Rubynxapi23
     # The line that ends each finding, its words after the first line
     # indented a little further.
     def say_todo(text, indent)
-      say_wrapped("To do: #{text}#{text.end_with?('.') ? '' : '.'}", indent + 2, indent)
+      say_wrapped("To do: #{text}", indent + 2, indent)
     end
 
     def no_process
@@ -181,6 +182,9 @@ module Rubynxapi23
     def placing_todo
       return "install the gem (gem install rubynxapi23, or bundle install)" unless @extension
 
+      found = @strays.find { |stray| stray.verdict.state == :good }
+      return "mv #{found.path} #{engine_home} (the file found in #{found.place}); #{INSTALL_FOLDER}" if found
+
       folders = install_folders
       chosen = folders.empty? ? "" : " or in #{folders.join(', ')} (the folder chosen when the gem was installed)"
       "put the vendor's #{ENGINE} at #{File.join(File.dirname(@extension), ENGINE)} (beside the extension)" \
@@ -196,6 +200,7 @@ module Rubynxapi23
       end
       found = hazards(loaded.path, candidates.take(candidates.index(loaded)))
       report_safety(found)
+      say
       report_process
       found.empty? ? LOADS : UNSAFE
     end
@@ -224,9 +229,9 @@ module Rubynxapi23
       replaced = !@process.same_file_on_disk?(mapping)
       if replaced
         say_wrapped("The file at #{mapping.file} is not the one the process mapped: it was " \
-                    "#{mapping.deleted? ? 'removed or renamed over' : 'replaced'} since, and the process still " \
+                    "#{mapping.deleted? ? 'replaced or removed' : 'replaced'} since, and the process still " \
                     "runs the engine it loaded.", 2, 0)
-        say_todo("restart the process to load the file now there.", 2)
+        say_todo("restart the process to load the file now there", 2)
       end
       found = hazards(mapping.file)
       report_safety(found)
@@ -239,7 +244,7 @@ module Rubynxapi23
       if @process.extension
         say_wrapped("#{who}: the extension is loaded, but no engine: its require raised the LoadError " \
                     "that the search above explains.", 2, 0)
-        say_todo("mend what the search above shows, then restart the process.", 2)
+        say_todo("mend what the search above shows, then restart the process", 2)
       else
         say "#{who}: RubyNxApi is not loaded"
         say_todo("nothing to judge there yet: ask again once the program has required rubynxapi23 " \

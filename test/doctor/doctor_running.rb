@@ -1,0 +1,62 @@
+# frozen_string_literal: true
+
+require "open3"
+require "etc"
+
+# Runs the doctor's command in a fresh interpreter, as this user or as
+# another, and stages what it is run against.
+module DoctorRunning
+  LIB = File.join(Staging::ROOT, "lib")
+  DOCTOR = File.join(Staging::ROOT, "exe/rubynxapi23")
+  FIXTURES = File.join(Staging::ROOT, "tmp/doctor/fixtures")
+
+  def fixture(name)
+    File.join(FIXTURES, name, "libnolvex.so")
+  end
+
+  # A fresh folder, with no link in its path, that every user can enter.
+  def open_folder
+    dir = File.realpath(Dir.mktmpdir("rubynxapi23-doctor"))
+    (@folders ||= []) << dir
+    File.chmod(0o755, dir)
+    dir
+  end
+
+  def teardown
+    Array(@folders).each { |dir| FileUtils.rm_rf(dir) }
+  end
+
+  # Copies the engine file to path, only its owner allowed to write it.
+  def place(name, path)
+    FileUtils.mkdir_p(File.dirname(path))
+    FileUtils.cp(fixture(name), path)
+    File.chmod(0o644, path)
+    path
+  end
+
+  # [output with its lines joined, exit status].
+  def run_doctor(*args, env: {}, chdir: Staging::ROOT, prefix: [], lib: LIB, doctor: DOCTOR)
+    out, err, status = Open3.capture3(env, *prefix, RbConfig.ruby,
+                                      "--disable-gems", "-I", lib, doctor, "doctor", *args, chdir: chdir)
+    [(out + err).gsub(/\s+/, " "), status.exitstatus]
+  end
+
+  # The command that runs the rest as user name, with no other group.
+  def as_user(name)
+    user = Etc.getpwnam(name)
+    ["setpriv", "--reuid=#{user.uid}", "--regid=#{user.gid}", "--clear-groups"]
+  end
+
+  # Skips unless name can run this Ruby here (a Ruby under a folder only
+  # root may enter, or whose libruby lies there, cannot be run by others).
+  def require_user_can_run_ruby(name)
+    skip "switching to #{name} needs root" unless Process.euid.zero?
+    begin
+      Etc.getpwnam(name)
+    rescue ArgumentError
+      skip "no user #{name}"
+    end
+    _, err, status = Open3.capture3(*as_user(name), RbConfig.ruby, "--disable-gems", "-e", "exit 0", chdir: "/")
+    skip "#{name} cannot run #{RbConfig.ruby}: #{err.strip}" unless status.success?
+  end
+end
