@@ -151,6 +151,7 @@ module Rubynxapi23
 
     def report_candidates(candidates)
       say "Where the extension looks for #{ENGINE}, in order:"
+      say "  (for a require now, with the process's start environment and folder)" unless @process.self?
       cache_listed = candidates.any? { |c| c.origin == "ld.so cache" }
       candidates.each_with_index do |candidate, i|
         if !cache_listed && candidate.origin == "default directory"

@@ -5,8 +5,6 @@ module Rubynxapi23
     # What the loader would make of one file under the engine's name, and
     # what to do about it.
     module Findings
-      COPY_AGAIN = "copy the vendor's libnolvex.so here again, in place of this file"
-
       private
 
       def examine(path)
@@ -14,29 +12,33 @@ module Rubynxapi23
 
         if File.directory?(path)
           return Verdict.new(:unloadable, ["a directory, not a file"],
-                             "move this directory away (the engine's path must name the file itself), " \
-                             "then put the vendor's libnolvex.so here")
+                             "move the directory #{path} away (the engine's path must name the file itself), " \
+                             "then put the vendor's libnolvex.so there")
         end
 
         elf = ElfFile.new(path)
         return Verdict.new(:unloadable, [elf.problem], file_problem_todo(elf, path)) if elf.problem
 
         other = other_platform(elf)
-        return Verdict.new(:passed, [other], "replace it with the vendor's engine for #{describe_host}") if other
+        return Verdict.new(:passed, [other], "replace #{path} with the vendor's engine for #{describe_host}") if other
 
         if ElfFile::NOT_LIBRARY.key?(elf.type)
           return Verdict.new(:unloadable, [ElfFile::NOT_LIBRARY.fetch(elf.type)],
-                             "#{COPY_AGAIN}: the engine is the shared library (.so)")
+                             "#{copy_again(path)}: the engine is the shared library (.so)")
         end
 
-        examine_library(elf)
+        examine_library(elf, path)
+      end
+
+      def copy_again(path)
+        "copy the vendor's libnolvex.so to #{path} again"
       end
 
       def file_problem_todo(elf, path)
         if elf.problem.start_with?("cannot be read")
           "let the user the program runs as read it: chmod a+r #{path}"
         else
-          COPY_AGAIN
+          copy_again(path)
         end
       end
 
@@ -53,7 +55,7 @@ module Rubynxapi23
         end
       end
 
-      def examine_library(elf)
+      def examine_library(elf, path)
         missing = missing_dependencies(elf)
         unless missing.empty?
           return Verdict.new(:unloadable, ["a dependency is not found: #{missing.join(', ')}"],
@@ -62,18 +64,18 @@ module Rubynxapi23
                              "before the program starts")
         end
 
-        entry = entry_problem(elf)
+        entry = entry_problem(elf, path)
         return Verdict.new(:no_entry, *entry) if entry
 
         undefined = undefined_symbols(elf)
         return Verdict.new(:good, ["loads: runMethod is exported and every dependency is found"]) if undefined.empty?
 
-        undefined_verdict(undefined)
+        undefined_verdict(undefined, path)
       end
 
       # Beside the extension such an engine is bound lazily: the require
       # succeeds and the process dies later, where nothing can catch it.
-      def undefined_verdict(undefined)
+      def undefined_verdict(undefined, path)
         names = "#{undefined.first(8).join(', ')}#{undefined.size > 8 ? ", and #{undefined.size - 8} more" : ''}"
         Verdict.new(:lazy_only,
                     ["it needs functions that no library it loads defines: #{names} (what ldd -r lists as " \
@@ -81,12 +83,12 @@ module Rubynxapi23
                      "Beside the extension a require succeeds, and the process dies at the first call that " \
                      "needs one of them (\"symbol lookup error: ... undefined symbol: #{undefined.first}\", " \
                      "exit status 127). Found through the library search, the require fails."],
-                    "do not deploy this file: ask its vendor for a build that links every library it uses " \
+                    "do not deploy #{path}: ask its vendor for a build that links every library it uses " \
                     "(#{undefined.first} comes from a library missing from its dependencies), or install " \
                     "the library that defines #{undefined.first}")
       end
 
-      def entry_problem(elf)
+      def entry_problem(elf, path)
         symbol = elf.dynamic_symbol(ENTRY)
         return nil if symbol&.exported?
 
@@ -99,7 +101,7 @@ module Rubynxapi23
            "rebuild the engine with runMethod marked NOLVEX_EXPORT (nolvex_engine.h)"]
         else
           [["runMethod is not exported: the file defines none, so it is not the engine"],
-           "replace it with the vendor's libnolvex.so, or remove it"]
+           "replace #{path} with the vendor's libnolvex.so, or remove it"]
         end
       end
     end

@@ -100,8 +100,8 @@ module Rubynxapi23
 
       def report_safety(found)
         if found.empty?
-          say_wrapped("Safety: only root and #{user_name(judged_uid)} can change the engine and the folders " \
-                      "above it.", 2, 0)
+          who = judged_uid.zero? ? "root" : "root and #{user_name(judged_uid)}"
+          say_wrapped("Safety: only #{who} can change the engine and the folders above it.", 2, 0)
           return
         end
         say "Not safe: the engine runs with the rights of the program that loads it, and"

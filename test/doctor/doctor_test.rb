@@ -18,20 +18,23 @@ class DoctorTest < Minitest::Test
   # [exit status, what it says of the file, what it says to do]
   BESIDE = {
     "good" => [0, "loads: runMethod is exported and every dependency is found", nil],
-    "empty" => [1, "an empty file, not a library", "copy the vendor's libnolvex.so here again"],
-    "text" => [1, "not an ELF file: it is text, beginning \"This is the engine", "copy the vendor's libnolvex.so"],
+    "empty" => [1, "an empty file, not a library", "copy the vendor's libnolvex.so to {path} again"],
+    "text" => [1, "not an ELF file: it is text, beginning \"This is the engine",
+               "copy the vendor's libnolvex.so to {path}"],
     "archive" => [1, "an archive (a static library), not a shared library", "copy the vendor's libnolvex.so"],
-    "directory" => [1, "a directory, not a file", "move this directory away"],
-    "elfclass32" => [1, "a 32-bit library; this Ruby is 64-bit", "replace it with the vendor's engine for 64-bit"],
-    "aarch64" => [1, "a library for AArch64; this Ruby is #{HOST}", "replace it with the vendor's engine for 64-bit"],
-    "no_entry" => [1, "runMethod is not exported: the file defines none", "replace it with the vendor's libnolvex.so"],
+    "directory" => [1, "a directory, not a file", "move the directory {path} away"],
+    "elfclass32" => [1, "a 32-bit library; this Ruby is 64-bit", "replace {path} with the vendor's engine for 64-bit"],
+    "aarch64" => [1, "a library for AArch64; this Ruby is #{HOST}",
+                  "replace {path} with the vendor's engine for 64-bit"],
+    "no_entry" => [1, "runMethod is not exported: the file defines none",
+                   "replace {path} with the vendor's libnolvex.so"],
     "hidden_entry" => [1, "runMethod is in the file but hidden, not exported",
                        "rebuild the engine with runMethod marked NOLVEX_EXPORT"],
     "cxx_entry" => [1, "runMethod has C++ linkage (_Z9runMethod", "rebuild the engine with runMethod declared extern"],
     "missing_dependency" => [1, "a dependency is not found: libnxdoctorgone.so",
                              "install the package that provides libnxdoctorgone.so"],
     "undefined_symbol" => [1, "it needs functions that no library it loads defines: doctorAbsentFunction (what ldd -r",
-                           "do not deploy this file"]
+                           "do not deploy {path}"]
   }.freeze
 
   def fixture_dir(name)
@@ -107,6 +110,7 @@ class DoctorTest < Minitest::Test
       row = "1. beside the extension: #{dir}/libnolvex.so #{words}"
       assert_includes out, row, name
       if todo
+        todo = todo.sub("{path}", "#{dir}/libnolvex.so")
         assert_match(/#{Regexp.escape(row)}.*?To do: #{Regexp.escape(todo)}/, out, name)
         # The summary ends with the same instruction.
         assert_match(/A require would .*To do: #{Regexp.escape(todo)}/, out, name)

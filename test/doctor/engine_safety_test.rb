@@ -23,13 +23,14 @@ class EngineSafetyTest < Minitest::Test
     text.gsub(/\{(\w+)\}/) { names.fetch(Regexp.last_match(1).to_sym) }
   end
 
-  def me
-    Etc.getpwuid(Process.euid).name
+  # Who may change the engine: root and the user running the doctor.
+  def who
+    Process.euid.zero? ? "root" : "root and #{Etc.getpwuid(Process.euid).name}"
   end
 
   # [file mode, folder mode, exit status, what is said, what to do]
   MODES = [
-    [0o644, 0o755, 0, "Safety: only root and {me} can change the engine and the folders above it.", nil],
+    [0o644, 0o755, 0, "Safety: only {who} can change the engine and the folders above it.", nil],
     [0o666, 0o755, 3, "{engine} its group and others can write this file", "chmod go-w {engine}"],
     [0o646, 0o755, 3, "{engine} others can write this file", "chmod o-w {engine}"],
     [0o664, 0o755, 3, "{engine} its group can write this file", "chmod g-w {engine}"],
@@ -37,7 +38,7 @@ class EngineSafetyTest < Minitest::Test
      "chmod go-w {dir}"],
     [0o644, 0o775, 3, "{dir} its group can write this folder", "chmod g-w {dir}"],
     # Others may add files there, but not replace root's or the owner's.
-    [0o644, 0o1777, 0, "Safety: only root and {me} can change", nil]
+    [0o644, 0o1777, 0, "Safety: only {who} can change", nil]
   ].freeze
 
   def test_modes_that_let_others_change_the_engine
@@ -47,7 +48,7 @@ class EngineSafetyTest < Minitest::Test
       File.chmod(dir_mode, @dir)
       out, exit_status = run_doctor("--extension", @extension)
       label = format("file %o, folder %o", file_mode, dir_mode)
-      names = { me: me, engine: @engine, dir: @dir }
+      names = { who: who, engine: @engine, dir: @dir }
       assert_equal status, exit_status, "#{label}: #{out}"
       assert_includes out, "A require would load #{@engine}", label
       assert_includes out, fill(words, names), label

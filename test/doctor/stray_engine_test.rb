@@ -60,7 +60,7 @@ class StrayEngineTest < Minitest::Test
     out, status = run_doctor("--extension", @extension, chdir: @app)
     assert_equal 1, status
     assert_includes out, "- the current folder: #{path} a 32-bit library"
-    assert_includes out, "To do: first mend it (replace it with the vendor's engine for 64-bit"
+    assert_includes out, "To do: first mend it (replace #{path} with the vendor's engine for 64-bit"
   end
 
   def test_none_is_reported_once_the_engine_is_in_place
