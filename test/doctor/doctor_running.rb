@@ -8,10 +8,24 @@ require "etc"
 module DoctorRunning
   LIB = File.join(Staging::ROOT, "lib")
   DOCTOR = File.join(Staging::ROOT, "exe/rubynxapi23")
-  FIXTURES = File.join(Staging::ROOT, "tmp/doctor/fixtures")
+  BUILT = File.join(Staging::ROOT, "tmp/doctor/fixtures")
+
+  # The fixtures as built, copied once where only root and this user can
+  # change them: how the checkout was cloned (its umask, its folders) must
+  # not make the doctor's safety check fail them.
+  def self.fixtures
+    @fixtures ||= begin
+      dir = File.realpath(Dir.mktmpdir("rubynxapi23-fixtures"))
+      Minitest.after_run { FileUtils.rm_rf(dir) }
+      FileUtils.cp_r(Dir[File.join(BUILT, "*")], dir)
+      File.chmod(0o755, dir)
+      Dir[File.join(dir, "**", "*")].each { |path| File.chmod(File.directory?(path) ? 0o755 : 0o644, path) }
+      dir
+    end
+  end
 
   def fixture(name)
-    File.join(FIXTURES, name, "libnolvex.so")
+    File.join(DoctorRunning.fixtures, name, "libnolvex.so")
   end
 
   # A fresh folder, with no link in its path, that every user can enter.

@@ -2,6 +2,7 @@
 
 require "test_helper"
 require "open3"
+require_relative "doctor_running"
 require_relative "../../lib/rubynxapi23/elf_file"
 
 # The doctor against libraries with one fault each (built by the Rakefile),
@@ -10,7 +11,7 @@ require_relative "../../lib/rubynxapi23/elf_file"
 # must name the fault, exit 0 only when a working engine would load, need
 # no other program and run no engine code.
 class DoctorTest < Minitest::Test
-  FIXTURES = File.join(Staging::ROOT, "tmp/doctor/fixtures")
+  FIXTURES = DoctorRunning.fixtures
   LIB = File.join(Staging::ROOT, "lib")
   DOCTOR = File.join(Staging::ROOT, "exe/rubynxapi23")
   HOST = Rubynxapi23::ElfFile.new(File.realpath("/proc/self/exe")).machine_name
