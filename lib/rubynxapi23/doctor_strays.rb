@@ -97,7 +97,8 @@ module Rubynxapi23
       def install_folders
         elf = extension_elf or return []
         ruby = [RbConfig::CONFIG["libdir"], RbConfig::CONFIG["archlibdir"]].compact
-        elf.runpath.map { |dir| expand(dir, File.dirname(elf.path)) }.reject { |dir| ruby.include?(dir) }
+        folders = elf.runpath.map { |dir| File.expand_path(expand(dir, File.dirname(elf.path))) }
+        folders - ruby
       end
 
       def report_strays(found)

@@ -96,4 +96,30 @@ class StrayEngineTest < Minitest::Test
     assert_includes out, "To do: set LD_LIBRARY_PATH=#{found} before the program starts"
     assert_includes out, "require: LoadError"
   end
+
+  # An extension built with --with-nolvex-dir records the folder in its
+  # RUNPATH: the engine belongs there, and is found there.
+  def test_the_folder_chosen_at_install_is_where_the_engine_belongs
+    lib = File.join(@root, "chosen", "lib")
+    FileUtils.mkdir_p(lib)
+    extension = File.join(lib, "rubynxapi23.so")
+    FileUtils.cp(File.join(Staging::ROOT, "tmp/doctor/runpath_extension/lib/rubynxapi23.so"), extension)
+    chosen = File.join(@root, "chosen", "engine")
+    FileUtils.mkdir_p(chosen)
+    stray = place("good", File.join(@app, "libnolvex.so"))
+    out, status = run_doctor("--extension", extension, chdir: @app)
+    assert_equal 1, status, out
+    assert_includes out, "RUNPATH of rubynxapi23.so: #{lib}/../engine/libnolvex.so no file here"
+    assert_includes out, "mv #{stray} #{chosen}/libnolvex.so"
+
+    File.unlink(stray)
+    out, = run_doctor("--extension", extension, chdir: @app)
+    assert_includes out, "To do: put the vendor's libnolvex.so at #{lib}/libnolvex.so (beside the extension) or " \
+                         "in #{chosen} (the folder chosen when the gem was installed)"
+
+    place("good", File.join(chosen, "libnolvex.so"))
+    out, status = run_doctor("--extension", extension, chdir: @app)
+    assert_equal 0, status, out
+    assert_includes out, "A require would load #{lib}/../engine/libnolvex.so (through the library search"
+  end
 end
