@@ -2,6 +2,7 @@
 
 require "rbconfig"
 require_relative "elf_file"
+require_relative "doctor_commands"
 require_relative "doctor_process"
 require_relative "doctor_search"
 require_relative "doctor_findings"
@@ -112,7 +113,7 @@ module Rubynxapi23
     # others by indent.
     def say_wrapped(text, indent, first = indent)
       line = " " * first
-      text.split.each do |word|
+      text.split(/[ \t\n]+/).map { |word| word.tr(KEEP, " ") }.each do |word|
         if line.length + word.length >= WIDTH && !line.strip.empty?
           say line
           line = " " * indent
@@ -184,7 +185,10 @@ module Rubynxapi23
       return "install the gem (gem install rubynxapi23, or bundle install)" unless @extension
 
       found = @strays.find { |stray| stray.verdict.state == :good }
-      return "mv #{found.path} #{engine_home} (the file found in #{found.place}); #{INSTALL_FOLDER}" if found
+      if found
+        return "#{Doctor.command('mv', Doctor.arg(found.path), Doctor.arg(engine_home))} (the file found in " \
+               "#{found.place}); #{INSTALL_FOLDER}"
+      end
 
       folders = install_folders
       chosen = folders.empty? ? "" : " or in #{folders.join(', ')} (the folder chosen when the gem was installed)"

@@ -36,7 +36,7 @@ module Rubynxapi23
 
       def file_problem_todo(elf, path)
         if elf.problem.start_with?("cannot be read")
-          "let the user the program runs as read it: chmod a+r #{path}"
+          "let the user the program runs as read it: #{Doctor.command('chmod', 'a+r', Doctor.arg(path))}"
         else
           copy_again(path)
         end

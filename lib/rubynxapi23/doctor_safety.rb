@@ -78,9 +78,9 @@ module Rubynxapi23
 
       def hazard_todo(entry, stat, plantable)
         commands = []
-        commands << "chmod #{{ 0o020 => 'g', 0o002 => 'o', 0o022 => 'go' }.fetch(stat.mode & 0o022)}-w #{entry}" \
-          if open_to_others?(stat, plantable)
-        commands << "chown root #{entry}" unless trusted_owner?(stat.uid)
+        who = { 0o020 => "g", 0o002 => "o", 0o022 => "go" }.fetch(stat.mode & 0o022, nil)
+        commands << Doctor.command("chmod", "#{who}-w", Doctor.arg(entry)) if open_to_others?(stat, plantable)
+        commands << Doctor.command("chown", "root", Doctor.arg(entry)) unless trusted_owner?(stat.uid)
         commands.join(" and ")
       end
 

@@ -8,9 +8,10 @@ module Rubynxapi23
       Stray = Struct.new(:place, :path, :verdict, :todo)
 
       INSTALL_FOLDER = "or keep it in a folder of your own, DIR, and install the gem with " \
-                       "'gem install rubynxapi23 -- --with-nolvex-dir=DIR' (with Bundler: " \
-                       "'bundle config build.rubynxapi23 --with-nolvex-dir=DIR' before 'bundle install'): " \
-                       "the extension then finds it there, and a reinstall keeps it"
+                       "'#{Doctor.command(*%w[gem install rubynxapi23 -- --with-nolvex-dir=DIR])}' (with Bundler: " \
+                       "'#{Doctor.command(*%w[bundle config build.rubynxapi23 --with-nolvex-dir=DIR])}' before " \
+                       "'#{Doctor.command('bundle', 'install')}'): the extension then finds it there, and a " \
+                       "reinstall keeps it"
 
       private
 
@@ -78,11 +79,13 @@ module Rubynxapi23
       def stray_todo(place, dir, path, verdict)
         fix = verdict.todo && verdict.state != :good ? "first mend it (#{verdict.todo}), then " : ""
         if place.start_with?("LD_LIBRARY_PATH")
-          "#{fix}set LD_LIBRARY_PATH=#{dir} before the program starts (in the shell, a systemd unit's " \
+          "#{fix}set #{Doctor.command("LD_LIBRARY_PATH=#{Doctor.arg(dir)}")} before the program starts " \
+            "(in the shell, a systemd unit's " \
             "Environment=, a Dockerfile's ENV): the loader reads it once, at start, and a change to ENV " \
-            "does not reach it; or move it: mv #{path} #{engine_home}"
+            "does not reach it; or move it: #{Doctor.command('mv', Doctor.arg(path), Doctor.arg(engine_home))}"
         else
-          "#{fix}move it where the extension looks: mv #{path} #{engine_home}; #{INSTALL_FOLDER}"
+          "#{fix}move it where the extension looks: " \
+            "#{Doctor.command('mv', Doctor.arg(path), Doctor.arg(engine_home))}; #{INSTALL_FOLDER}"
         end
       end
 

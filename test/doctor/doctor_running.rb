@@ -2,6 +2,7 @@
 
 require "open3"
 require "etc"
+require "shellwords"
 
 # Runs the doctor's command in a fresh interpreter, as this user or as
 # another, and stages what it is run against.

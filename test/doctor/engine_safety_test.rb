@@ -54,10 +54,27 @@ class EngineSafetyTest < Minitest::Test
       assert_includes out, fill(words, names), label
       if todo
         assert_includes out, "To do: #{fill(todo, names)}", label
+        # What it says to do mends it.
+        assert system("sh", "-c", fill(todo, names)), label
+        out, exit_status = run_doctor("--extension", @extension)
+        assert_equal 0, exit_status, "#{label}, mended: #{out}"
       else
         refute_includes out, "Not safe", label
       end
     end
+  end
+
+  # The command is given whole on a line of its own, its path quoted for
+  # the shell.
+  def test_a_command_to_copy_as_it_is
+    dir = Staging.stage(File.join(@root, "a folder with spaces in its name, and more words"), engine: nil)
+    engine = place("good", File.join(dir, "libnolvex.so"))
+    File.chmod(0o666, engine)
+    out, = Open3.capture2(RbConfig.ruby, "-I", LIB, DOCTOR, "doctor", "--extension", File.join(dir, "rubynxapi23.so"))
+    command = "chmod go-w #{Shellwords.escape(engine)}"
+    assert(out.lines.any? { |line| line.strip.delete_prefix("To do: ") == command }, out)
+    assert system("sh", "-c", command)
+    assert_equal 0o644, File.stat(engine).mode & 0o777
   end
 
   # A folder looked at before the engine's: a file put there would load in
