@@ -100,4 +100,20 @@ class ProcessDoctorTest < Minitest::Test
     assert_equal 2, status, out
     assert_includes out, "no process #{pid}"
   end
+
+  # [arguments, exit status]
+  USAGE = [[%w[--help], 0], [%w[doctor --help], 0], [[], 2], [%w[doctor --pid x], 2], [%w[cure], 2]].freeze
+
+  def test_the_help_gives_every_exit_status
+    USAGE.each do |args, status|
+      out, err, exit_status = Open3.capture3(RbConfig.ruby, "-I", LIB, DOCTOR, *args)
+      assert_equal status, exit_status.exitstatus, args.inspect
+      text = (out + err).gsub(/\s+/, " ")
+      next if args.include?("x")
+
+      ["0 a require would load a working engine", "1 a require would not load a working engine",
+       "2 usage error", "3 the engine loads, but others can change it",
+       "4 --pid only: the engine file on disk was replaced"].each { |line| assert_includes text, line, args.inspect }
+    end
+  end
 end
