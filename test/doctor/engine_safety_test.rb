@@ -109,7 +109,10 @@ class EngineSafetyTest < Minitest::Test
     ["nobody", 0o644, 0, "Safety: only root and nobody can change", nil],
     ["root", 0o644, 0, "Safety: only root and nobody can change", nil],
     [1, 0o644, 3, "this file is owned by {other}, neither root nor nobody", "chown root {engine}"],
-    ["nobody", 0o666, 3, "its group and others can write this file", "chmod go-w {engine}"]
+    ["nobody", 0o666, 3, "its group and others can write this file", "chmod go-w {engine}"],
+    # Not a safety matter: that user cannot load it at all.
+    ["root", 0o600, 1, "cannot be read: Permission denied",
+     "let the user the program runs as read it: chmod a+r {engine}"]
   ].freeze
 
   def test_as_an_ordinary_user
@@ -134,7 +137,7 @@ class EngineSafetyTest < Minitest::Test
                                                                doctor: File.join(copy, "rubynxapi23"))
       label = "#{owner} #{format('%o', mode)}"
       assert_equal status, exit_status, "#{label}: #{out}"
-      assert_includes out, "A require would load #{@engine}", label
+      assert_includes out, "A require would load #{@engine}", label unless status == 1
       assert_includes out, fill(words, other: other), label
       assert_includes out, "To do: #{fill(todo, engine: @engine)}", label if todo
     end
