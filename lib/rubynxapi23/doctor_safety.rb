@@ -99,6 +99,7 @@ module Rubynxapi23
       end
 
       def report_safety(found)
+        say
         if found.empty?
           who = judged_uid.zero? ? "root" : "root and #{user_name(judged_uid)}"
           say_wrapped("Safety: only #{who} can change the engine and the folders above it.", 2, 0)
