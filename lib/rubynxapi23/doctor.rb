@@ -98,7 +98,10 @@ module Rubynxapi23
       beside = @extension && Candidate.new("beside the extension", File.join(File.dirname(@extension), ENGINE))
       # The search may try the file beside the extension again, bound now.
       search = search_directories(extension_elf).map { |origin, dir| Candidate.new(origin, File.join(dir, ENGINE)) }
-      [beside, *search.uniq(&:path)].compact.each { |candidate| candidate.verdict = examine(candidate.path) }
+      [beside, *search.uniq(&:path)].compact.each do |candidate|
+        long = candidate.equal?(beside) && too_long?(beside.path)
+        candidate.verdict = long ? too_long : examine(candidate.path)
+      end
     end
 
     private
@@ -295,6 +298,21 @@ module Rubynxapi23
         end
       end
       [nil, "the library search finds no loadable #{ENGINE}", nil]
+    end
+
+    # The extension builds the path beside it in a buffer of the engine's
+    # message size, and never opens a path it had to cut.
+    PATH_ROOM = 1023
+
+    def too_long?(path)
+      path.bytesize >= PATH_ROOM
+    end
+
+    def too_long
+      Verdict.new(:unloadable, ["a path of #{PATH_ROOM} bytes or more, longer than the extension holds: it never " \
+                                "opens it (its LoadError says \"File name too long\")"],
+                  "install the gem, or place the extension, in a folder with a shorter path, or put the engine " \
+                  "on the library search (the folder chosen at install, LD_LIBRARY_PATH or /etc/ld.so.conf.d/)")
     end
 
     def extension_elf

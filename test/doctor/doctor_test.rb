@@ -187,4 +187,21 @@ class DoctorTest < Minitest::Test
     out, = Open3.capture2(RbConfig.ruby, "-I", LIB, DOCTOR, "doctor", "--extension", "#{dir}/rubynxapi23.so")
     assert_includes out, "In this process: RubyNxApi is not loaded"
   end
+
+  # A path the extension cannot hold is never opened; the search still is.
+  def test_a_path_too_long_for_the_extension
+    root = Dir.mktmpdir("rubynxapi23-doctor")
+    @dirs << root
+    deep = File.join(root, Array.new(5, "d" * 200))
+    FileUtils.mkdir_p(deep)
+    dir = Staging.stage(deep, engine: nil)
+    FileUtils.cp(File.join(fixture_dir("good"), "libnolvex.so"), dir)
+    [[[], 1], [%w[good], 0]].each do |search, status|
+      out, exit_status = doctor(dir, search)
+      assert_equal status, exit_status, out
+      assert_includes out, "longer than the extension holds: it never opens it"
+      assert_includes out, "To do: install the gem, or place the extension, in a folder with a shorter path"
+      assert_prediction_holds(out, dir, search)
+    end
+  end
 end
