@@ -51,7 +51,7 @@ module Rubynxapi23
       @environment = environment || @process.start_environment || ENV.to_h
       @out = out
       @extension = extension || (pid ? @process.extension : self.class.extension_file)
-      @host = ElfFile.new(@process.program || File.realpath("/proc/self/exe"))
+      @host = ElfFile.new(host_program)
     end
 
     # The file a require "rubynxapi23" would load, or nil.
@@ -105,6 +105,18 @@ module Rubynxapi23
     end
 
     private
+
+    # The process's program, unless it is one for another processor (an
+    # emulator running the Ruby): then the doctor's own, as the same gem's.
+    def host_program
+      own = File.realpath("/proc/self/exe")
+      other = @process.program
+      return own if other.nil? || other == own
+
+      theirs = ElfFile.new(other)
+      ours = ElfFile.new(own)
+      theirs.machine == ours.machine && theirs.bits == ours.bits ? other : own
+    end
 
     def say(text = "")
       @out.puts(text)

@@ -71,7 +71,11 @@ module DoctorRunning
     rescue ArgumentError
       skip "no user #{name}"
     end
-    _, err, status = Open3.capture3(*as_user(name), RbConfig.ruby, "--disable-gems", "-e", "exit 0", chdir: "/")
+    begin
+      _, err, status = Open3.capture3(*as_user(name), RbConfig.ruby, "--disable-gems", "-e", "exit 0", chdir: "/")
+    rescue SystemCallError => e
+      skip "setpriv cannot be run: #{e.message}"
+    end
     skip "#{name} cannot run #{RbConfig.ruby}: #{err.strip}" unless status.success?
   end
 end
