@@ -16,6 +16,8 @@ module Rubynxapi23
       private
 
       def strays(candidates)
+        return [] unless @extension
+
         looked_at = candidates.map { |candidate| real(candidate.path) }
         stray_places.filter_map do |place, dir|
           path = File.join(dir, ENGINE)
