@@ -2,6 +2,7 @@
 
 require "test_helper"
 require_relative "doctor_running"
+require_relative "../../lib/rubynxapi23/doctor"
 
 # rubynxapi23 doctor --pid judges the engine a running process has mapped,
 # and exits by that alone: not by what a require would find on disk now.
@@ -114,6 +115,41 @@ class ProcessDoctorTest < Minitest::Test
       ["0 a require would load a working engine", "1 a require would not load a working engine",
        "2 usage error", "3 the engine loads, but others can change it",
        "4 --pid only: the engine file on disk was replaced"].each { |line| assert_includes text, line, args.inspect }
+    end
+  end
+
+  # Where map_files/ cannot be read (it needs more rights than the memory
+  # map), the device and inode the map gives stand in.
+  def test_the_memory_map_numbers_stand_in_for_map_files
+    file = fixture("good")
+    stat = File.stat(file)
+    device = [stat.dev_major, stat.dev_minor]
+    image = Rubynxapi23::Doctor::ProcessImage.new(Process.pid)
+    mapping = Rubynxapi23::Doctor::ProcessImage::Mapping
+    # No mapping has that range: map_files/ has no such entry.
+    assert image.same_file_on_disk?(mapping.new(file, device, stat.ino, "0-0"))
+    refute image.same_file_on_disk?(mapping.new(file, device, stat.ino + 1, "0-0"))
+    refute image.same_file_on_disk?(mapping.new(file, device.reverse.map(&:succ), stat.ino, "0-0"))
+    refute image.same_file_on_disk?(mapping.new("#{file} (deleted)", device, stat.ino, "0-0"))
+  end
+
+  # The numbers read from a real process's map are those of the file.
+  def test_reads_the_device_and_inode_of_the_mapped_engine
+    dir = Staging.stage(File.join(open_folder, "ext"), engine: nil)
+    engine = place("good", File.join(dir, "libnolvex.so"))
+    with_child(dir) do |pid|
+      mapped = Rubynxapi23::Doctor::ProcessImage.new(pid).engine
+      stat = File.stat(engine)
+      begin
+        through_map = File.stat("/proc/#{pid}/map_files/#{mapped.range}")
+        numbers = [[stat.dev_major, stat.dev_minor], stat.ino]
+        if [through_map.dev, through_map.ino] == [stat.dev, stat.ino] && [mapped.device, mapped.inode] != numbers
+          skip "this file system shows other numbers in the memory map than stat does (an overlay)"
+        end
+      rescue SystemCallError
+        nil
+      end
+      assert_equal [engine, [stat.dev_major, stat.dev_minor], stat.ino], [mapped.file, mapped.device, mapped.inode]
     end
   end
 end
