@@ -143,7 +143,7 @@ class ProcessDoctorTest < Minitest::Test
       begin
         through_map = File.stat("/proc/#{pid}/map_files/#{mapped.range}")
         numbers = [[stat.dev_major, stat.dev_minor], stat.ino]
-        if [through_map.dev, through_map.ino] == [stat.dev, stat.ino] && [mapped.device, mapped.inode] != numbers
+        if [through_map.dev, through_map.ino] == [stat.dev, stat.ino] && numbers != [mapped.device, mapped.inode]
           skip "this file system shows other numbers in the memory map than stat does (an overlay)"
         end
       rescue SystemCallError
