@@ -2,35 +2,56 @@
 
 require "rbconfig"
 require_relative "elf_file"
+require_relative "doctor_commands"
+require_relative "doctor_process"
+require_relative "doctor_search"
+require_relative "doctor_findings"
+require_relative "doctor_strays"
+require_relative "doctor_safety"
 
 module Rubynxapi23
   # Tells why the engine would or would not load, the way the extension and
   # glibc's loader look for it, from the files alone: it reads ELF headers
-  # and symbol tables and runs no engine code.
+  # and symbol tables and runs no engine code. Each finding ends with what
+  # to do about it.
   class Doctor
+    include LibrarySearch
+    include Findings
+    include Strays
+    include Safety
+
     ENGINE = "libnolvex.so"
     ENTRY = "runMethod"
     HEADER = File.expand_path("../../ext/rubynxapi23/include/nolvex_engine.h", __dir__)
 
-    # What the loader would make of one file.
+    # The exit statuses of the doctor's command, also #status.
+    LOADS = 0
+    WOULD_NOT_LOAD = 1
+    USAGE = 2
+    UNSAFE = 3
+    REPLACED = 4
+
+    # What the loader would make of one file, and what to do about it.
     #   :absent     no file
     #   :passed     another class or processor: a search passes over it
     #   :unloadable the loader stops at it (not a library, a dependency missing...)
     #   :no_entry   it loads, but the extension finds no runMethod in it
     #   :lazy_only  it loads with lazy binding, but lacks symbols
     #   :good       it loads and serves
-    Verdict = Struct.new(:state, :words)
+    Verdict = Struct.new(:state, :words, :todo)
 
     Candidate = Struct.new(:origin, :path, :verdict)
 
-    attr_reader :out
+    attr_reader :out, :status
 
-    def initialize(extension: nil, environment: ENV, out: $stdout, maps: "/proc/self/maps")
-      @environment = environment
+    # pid: judge that running process's engine instead of a require's; its
+    # extension, start environment and folder are then the ones used.
+    def initialize(extension: nil, environment: nil, out: $stdout, pid: nil)
+      @process = ProcessImage.new(pid)
+      @environment = environment || @process.start_environment || ENV.to_h
       @out = out
-      @maps = maps
-      @extension = extension || self.class.extension_file
-      @host = ElfFile.new(File.realpath("/proc/self/exe"))
+      @extension = extension || (pid ? @process.extension : self.class.extension_file)
+      @host = ElfFile.new(host_program)
     end
 
     # The file a require "rubynxapi23" would load, or nil.
@@ -54,16 +75,21 @@ module Rubynxapi23
       [nil, false]
     end
 
-    # Prints the report; true when a require would load a working engine.
+    # Prints the report and sets #status; true when a require would load a
+    # working engine (with a pid: that process has one) and it is safe.
     def run
+      return no_process unless @process.self? || @process.readable?
+
       report_setting
       candidates = engine_candidates
       @numbers = candidates.each_with_index.to_h { |candidate, i| [candidate, i + 1] }
       report_candidates(candidates)
-      loaded, how = predict(candidates)
-      report_prediction(loaded, how)
-      report_process
-      !loaded.nil? && loaded.verdict.state == :good
+      loaded, how, decider = predict(candidates)
+      @strays = loaded&.verdict&.state == :good ? [] : strays(candidates)
+      report_strays(@strays)
+      report_prediction(loaded, how, decider)
+      @status = @process.self? ? judge_require(candidates, loaded) : judge_process
+      @status == LOADS
     end
 
     # Every place the engine is looked for, in order: beside the extension
@@ -72,10 +98,25 @@ module Rubynxapi23
       beside = @extension && Candidate.new("beside the extension", File.join(File.dirname(@extension), ENGINE))
       # The search may try the file beside the extension again, bound now.
       search = search_directories(extension_elf).map { |origin, dir| Candidate.new(origin, File.join(dir, ENGINE)) }
-      [beside, *search.uniq(&:path)].compact.each { |candidate| candidate.verdict = examine(candidate.path) }
+      [beside, *search.uniq(&:path)].compact.each do |candidate|
+        long = candidate.equal?(beside) && too_long?(beside.path)
+        candidate.verdict = long ? too_long : examine(candidate.path)
+      end
     end
 
     private
+
+    # The process's program, unless it is one for another processor (an
+    # emulator running the Ruby): then the doctor's own, as the same gem's.
+    def host_program
+      own = File.realpath("/proc/self/exe")
+      other = @process.program
+      return own if other.nil? || other == own
+
+      theirs = ElfFile.new(other)
+      ours = ElfFile.new(own)
+      theirs.machine == ours.machine && theirs.bits == ours.bits ? other : own
+    end
 
     def say(text = "")
       @out.puts(text)
@@ -87,7 +128,7 @@ module Rubynxapi23
     # others by indent.
     def say_wrapped(text, indent, first = indent)
       line = " " * first
-      text.split.each do |word|
+      text.split(/[ \t\n]+/).map { |word| word.tr(KEEP, " ") }.each do |word|
         if line.length + word.length >= WIDTH && !line.strip.empty?
           say line
           line = " " * indent
@@ -97,11 +138,24 @@ module Rubynxapi23
       say line
     end
 
+    # The line that ends each finding, its words after the first line
+    # indented a little further.
+    def say_todo(text, indent)
+      say_wrapped("To do: #{text}", indent + 2, indent)
+    end
+
+    def no_process
+      say "rubynxapi23 doctor: no process #{@process.pid}, or its memory map cannot be read (run as its user or root)"
+      @status = USAGE
+      false
+    end
+
     def report_setting
       say "rubynxapi23 doctor"
       say
       say "Ruby: #{RUBY_DESCRIPTION}"
-      say "      #{File.realpath('/proc/self/exe')}: #{describe_host}"
+      say "      #{@host.path}: #{describe_host}"
+      say "Process: #{@process.pid}, #{@process.program}" unless @process.self?
       say "Extension: #{@extension || 'not found: require "rubynxapi23" would fail (is the gem installed?)'}"
       say "Header for engine writers: #{HEADER}" if File.file?(HEADER)
       say
@@ -113,6 +167,7 @@ module Rubynxapi23
 
     def report_candidates(candidates)
       say "Where the extension looks for #{ENGINE}, in order:"
+      say "  (for a require now, with the process's start environment and folder)" unless @process.self?
       cache_listed = candidates.any? { |c| c.origin == "ld.so cache" }
       candidates.each_with_index do |candidate, i|
         if !cache_listed && candidate.origin == "default directory"
@@ -121,51 +176,123 @@ module Rubynxapi23
         end
         say format("%3d. %s: %s", i + 1, candidate.origin, candidate.path)
         candidate.verdict.words.each { |line| say_wrapped(line, 7) }
+        say_todo(candidate.verdict.todo, 7) if candidate.verdict.todo
       end
       say
     end
 
-    def report_prediction(loaded, how)
+    def report_prediction(loaded, how, decider)
       if loaded.nil?
         say_wrapped("A require would fail: #{how}.", 2, 0)
+        say_todo(decider ? decider.verdict.todo : placing_todo, 2)
+      elsif loaded.verdict.state == :lazy_only
+        say_wrapped("A require would succeed and load #{loaded.path} (#{how}), but the process would then die " \
+                    "at the first call that needs a missing function: glibc ends it with \"symbol lookup " \
+                    "error\" and exit status 127, which nothing in Ruby can catch.", 2, 0)
+        say_todo(loaded.verdict.todo, 2)
       else
         say "A require would load #{loaded.path}"
         say_wrapped("(#{how})", 3, 2)
-        say_wrapped("but it is not sound: see #{number(loaded)} above", 2) unless loaded.verdict.state == :good
       end
     end
 
+    def placing_todo
+      return "install the gem (gem install rubynxapi23, or bundle install)" unless @extension
+
+      found = @strays.find { |stray| stray.verdict.state == :good }
+      if found
+        return "#{Doctor.command('mv', Doctor.arg(found.path), Doctor.arg(engine_home))} (the file found in " \
+               "#{found.place}); #{INSTALL_FOLDER}"
+      end
+
+      folders = install_folders
+      chosen = folders.empty? ? "" : " or in #{folders.join(', ')} (the folder chosen when the gem was installed)"
+      "put the vendor's #{ENGINE} at #{File.join(File.dirname(@extension), ENGINE)} (beside the extension)" \
+        "#{chosen}; #{INSTALL_FOLDER}"
+    end
+
+    # A require's engine: safe, unsafe, or none that works.
+    def judge_require(candidates, loaded)
+      unless loaded&.verdict&.state == :good
+        say
+        report_process
+        return WOULD_NOT_LOAD
+      end
+      found = hazards(loaded.path, candidates.take(candidates.index(loaded)))
+      report_safety(found)
+      say
+      report_process
+      found.empty? ? LOADS : UNSAFE
+    end
+
     def report_process
-      engine, extension = self.class.mapped_engine(@maps)
-      who = @maps == "/proc/self/maps" ? "In this process" : "In process #{@maps[%r{/proc/(\d+)/}, 1]}"
+      engine, extension = self.class.mapped_engine(@process.maps)
       if engine
-        say "#{who}: RubyNxApi is loaded, with the engine #{engine}"
+        say "In this process: RubyNxApi is loaded, with the engine #{engine}"
       elsif extension
-        say "#{who}: the extension is loaded, but no engine"
-      elsif who == "In this process"
+        say "In this process: the extension is loaded, but no engine"
+      else
         say_wrapped("In this process: RubyNxApi is not loaded (the doctor loads no engine; " \
                     "Rubynxapi23::Doctor.mapped_engine tells from inside a program)", 2, 0)
+      end
+    end
+
+    # A running process's engine: what it has mapped decides, not what a
+    # require would find now.
+    def judge_process
+      who = "In process #{@process.pid}"
+      say
+      mapping = @process.engine
+      return judge_no_engine(who) unless mapping
+
+      say "#{who}: RubyNxApi is loaded, with the engine #{mapping.file}"
+      replaced = !@process.same_file_on_disk?(mapping)
+      if replaced
+        say_wrapped("The file at #{mapping.file} is not the one the process mapped: it was " \
+                    "#{mapping.deleted? ? 'replaced or removed' : 'replaced'} since, and the process still " \
+                    "runs the engine it loaded.", 2, 0)
+        say_todo("restart the process to load the file now there", 2)
+      end
+      found = hazards(mapping.file)
+      report_safety(found)
+      return UNSAFE unless found.empty?
+
+      replaced ? REPLACED : LOADS
+    end
+
+    def judge_no_engine(who)
+      if @process.extension
+        say_wrapped("#{who}: the extension is loaded, but no engine: its require raised the LoadError " \
+                    "that the search above explains.", 2, 0)
+        say_todo("mend what the search above shows, then restart the process", 2)
       else
         say "#{who}: RubyNxApi is not loaded"
+        say_todo("nothing to judge there yet: ask again once the program has required rubynxapi23 " \
+                 "(or check the pid)", 2)
       end
+      WOULD_NOT_LOAD
     end
 
     # The extension: beside it by full path, lazily; a failure there falls
     # back to the search, which passes over files of another class or
     # processor and stops at the first other failure. The LoadError then
     # still names the file beside the extension, whatever stopped the search.
+    # Gives the file loaded, how, and what stopped the search.
     def predict(candidates)
-      return [nil, "the extension is not found"] unless @extension
+      return [nil, "the extension is not found", nil] unless @extension
 
       beside = candidates.first
       case beside.verdict.state
-      when :good, :lazy_only then return [beside, "beside the extension"]
-      when :no_entry then return [nil, "the file beside the extension (#{number(beside)}) exports no runMethod"]
+      when :good, :lazy_only then return [beside, "beside the extension", nil]
+      when :no_entry then return [nil, "the file beside the extension (#{number(beside)}) exports no runMethod",
+                                  beside]
       end
-      found, why = predict_search(candidates.drop(1))
-      return [found, why] if found
+      found, why, decider = predict_search(candidates.drop(1))
+      return [found, why, nil] if found
 
-      [nil, "its LoadError tells why the file beside the extension (#{number(beside)}) does not load; #{why}"]
+      decider ||= beside unless beside.verdict.state == :absent
+      [nil, "its LoadError tells why the file beside the extension (#{number(beside)}) does not load; #{why}",
+       decider]
     end
 
     def number(candidate)
@@ -177,197 +304,31 @@ module Rubynxapi23
         case candidate.verdict.state
         when :absent, :passed then next
         when :good then return [candidate, "through the library search; the file beside the extension is not used"]
-        when :no_entry then return [nil,
-                                    "the library search finds #{number(candidate)} first, which exports no runMethod"]
-        else return [nil, "the library search stops at #{number(candidate)}, which does not load"]
+        when :no_entry then return [nil, "the library search finds #{number(candidate)} first, which exports no " \
+                                         "runMethod", candidate]
+        else return [nil, "the library search stops at #{number(candidate)}, which does not load", candidate]
         end
       end
-      [nil, "the library search finds no loadable #{ENGINE}"]
+      [nil, "the library search finds no loadable #{ENGINE}", nil]
+    end
+
+    # The extension builds the path beside it in a buffer of the engine's
+    # message size, and never opens a path it had to cut.
+    PATH_ROOM = 1023
+
+    def too_long?(path)
+      path.bytesize >= PATH_ROOM
+    end
+
+    def too_long
+      Verdict.new(:unloadable, ["a path of #{PATH_ROOM} bytes or more, longer than the extension holds: it never " \
+                                "opens it (its LoadError says \"File name too long\")"],
+                  "install the gem, or place the extension, in a folder with a shorter path, or put the engine " \
+                  "on the library search (the folder chosen at install, LD_LIBRARY_PATH or /etc/ld.so.conf.d/)")
     end
 
     def extension_elf
       @extension && File.file?(@extension) ? ElfFile.new(@extension) : nil
-    end
-
-    # dlopen's order for a bare name: the caller's RPATH (when it has no
-    # RUNPATH) and then the program's, LD_LIBRARY_PATH, the caller's
-    # RUNPATH, the ld.so cache, the default directories.
-    def search_directories(caller_elf, engine_name = ENGINE)
-      origin = caller_elf ? File.dirname(caller_elf.path) : nil
-      dirs = []
-      if caller_elf && caller_elf.runpath.empty?
-        caller_elf.rpath.each { |dir| dirs << ["RPATH of #{File.basename(caller_elf.path)}", expand(dir, origin)] }
-        @host.rpath.each { |dir| dirs << ["RPATH of the Ruby program", expand(dir, File.dirname(@host.path))] }
-      end
-      library_path.each { |dir| dirs << ["LD_LIBRARY_PATH", dir] }
-      caller_elf&.runpath&.each { |dir| dirs << ["RUNPATH of #{File.basename(caller_elf.path)}", expand(dir, origin)] }
-      cached(engine_name).each { |path| dirs << ["ld.so cache", File.dirname(path)] }
-      default_directories.each { |dir| dirs << ["default directory", dir] }
-      dirs
-    end
-
-    def expand(dir, origin)
-      origin ? dir.gsub(/\$(ORIGIN\b|\{ORIGIN\})/, origin) : dir
-    end
-
-    def library_path
-      @environment.fetch("LD_LIBRARY_PATH", "").split(/[:;]/).map { |dir| dir.empty? ? "." : dir }
-    end
-
-    def default_directories
-      multiarch = RbConfig::CONFIG["arch"].to_s.sub(/\A(\w+)-linux(.*)\z/, '\1-linux-gnu\2').sub(/-gnu-gnu/, "-gnu")
-      multiarch = RbConfig::CONFIG["MULTIARCH"] unless RbConfig::CONFIG["MULTIARCH"].to_s.empty?
-      # With /lib a link to /usr/lib, both names are one directory.
-      ["/lib/#{multiarch}", "/usr/lib/#{multiarch}", "/lib", "/usr/lib"]
-        .select { |dir| File.directory?(dir) }.uniq { |dir| File.realpath(dir) }
-    end
-
-    CACHE = "/etc/ld.so.cache"
-    CACHE_MAGIC = "glibc-ld.so.cache1.1"
-
-    # The paths the ld.so cache gives for name (glibc 2.32's format, which
-    # ldconfig writes by default).
-    def cached(name)
-      data = File.binread(CACHE)
-      base = data.index(CACHE_MAGIC) or return []
-      count = data.byteslice(base + 20, 4).unpack1("L")
-      entries = Array.new(count) do |i|
-        key, value = data.byteslice(base + 48 + (i * 24) + 4, 8).unpack("LL")
-        [c_string(data, base + key), c_string(data, base + value)]
-      end
-      entries.select { |key, _| key == name }.map(&:last)
-    rescue SystemCallError, NoMethodError
-      []
-    end
-
-    def c_string(data, offset)
-      data.byteslice(offset, data.index("\0", offset) - offset)
-    end
-
-    def examine(path)
-      return Verdict.new(:absent, ["no file here"]) unless File.exist?(path)
-      return Verdict.new(:unloadable, ["a directory, not a file"]) if File.directory?(path)
-
-      elf = ElfFile.new(path)
-      return Verdict.new(:unloadable, [elf.problem]) if elf.problem
-
-      other = other_platform(elf)
-      return Verdict.new(:passed, [other]) if other
-      return Verdict.new(:unloadable, [ElfFile::NOT_LIBRARY.fetch(elf.type)]) if ElfFile::NOT_LIBRARY.key?(elf.type)
-
-      examine_library(elf)
-    end
-
-    def other_platform(elf)
-      passed = "the library search passes over it"
-      if elf.bits != @host.bits
-        "a #{elf.bits}-bit library; this Ruby is #{@host.bits}-bit " \
-          "(glibc says \"wrong ELF class: ELFCLASS#{elf.bits}\"; #{passed})"
-      elsif elf.little_endian != @host.little_endian
-        "a #{elf.little_endian ? 'little' : 'big'}-endian library; this Ruby is not (#{passed})"
-      elsif elf.machine != @host.machine
-        "a library for #{elf.machine_name}; this Ruby is #{@host.machine_name} " \
-          "(glibc says \"No such file or directory\" though the file is there; #{passed})"
-      end
-    end
-
-    def examine_library(elf)
-      missing = missing_dependencies(elf)
-      unless missing.empty?
-        return Verdict.new(:unloadable, ["a dependency is not found: #{missing.join(', ')} " \
-                                         "(install it, or put its directory on LD_LIBRARY_PATH)"])
-      end
-
-      entry = entry_problem(elf)
-      return Verdict.new(:no_entry, [entry]) if entry
-
-      undefined = undefined_symbols(elf)
-      return Verdict.new(:good, ["loads: runMethod is exported and every dependency is found"]) if undefined.empty?
-
-      Verdict.new(:lazy_only, ["symbols that no loaded library defines: #{undefined.first(8).join(', ')}" \
-                               "#{undefined.size > 8 ? ", and #{undefined.size - 8} more" : ''} (what ldd -r " \
-                               "lists as undefined); beside the extension it loads, and lazy binding ends the " \
-                               "process at the first call that needs one; through the library search it does not load"])
-    end
-
-    def entry_problem(elf)
-      symbol = elf.dynamic_symbol(ENTRY)
-      return nil if symbol&.exported?
-
-      mangled = (elf.dynamic_symbols + elf.static_symbols).find { |s| s.defined && s.name.match?(/\A_Z\d+#{ENTRY}/) }
-      if mangled
-        "runMethod has C++ linkage (#{mangled.name}): declare it extern \"C\" (nolvex_engine.h does)"
-      elsif symbol&.defined || elf.static_symbol(ENTRY)&.defined
-        "runMethod is in the file but hidden, not exported: give it default visibility (NOLVEX_EXPORT)"
-      else
-        "runMethod is not exported: the file defines none, so it is not the engine"
-      end
-    end
-
-    # Dependencies the loader would not find, with theirs in turn.
-    def missing_dependencies(elf, seen = {})
-      elf.needed.flat_map do |name|
-        next [] if seen.key?(name) || loaded_names.include?(name)
-
-        seen[name] = path = find_dependency(name, elf)
-        next [name] unless path
-
-        missing_dependencies(ElfFile.new(path), seen)
-      end
-    end
-
-    def find_dependency(name, elf)
-      if name.include?("/")
-        return File.file?(name) && other_platform(ElfFile.new(name)).nil? ? name : nil
-      end
-
-      search_directories(elf, name).each do |_, dir|
-        path = File.join(dir, name)
-        next unless File.file?(path)
-
-        candidate = ElfFile.new(path)
-        return path if candidate.problem.nil? && other_platform(candidate).nil?
-      end
-      nil
-    end
-
-    # Names of what this process has mapped, as a dependency would name
-    # them (the Ruby program, libruby, libc...).
-    def loaded_names
-      @loaded_names ||= loaded_files.map { |path| File.basename(path) }
-    end
-
-    def loaded_files
-      @loaded_files ||= File.foreach(@maps).map { |line| line.split(" ", 6)[5].to_s.strip }
-                            .select { |path| path.start_with?("/") && File.file?(path) }.uniq
-    rescue SystemCallError
-      @loaded_files = []
-    end
-
-    # The undefined, non-weak symbols of elf that neither its own
-    # dependencies nor anything this process has loaded define.
-    def undefined_symbols(elf)
-      wanted = elf.dynamic_symbols.reject { |s| s.defined || s.binding == ElfFile::STB_WEAK || s.name.empty? }
-      return [] if wanted.empty?
-
-      defined = defined_names(elf)
-      wanted.map(&:name).uniq.reject { |name| defined.include?(name) }
-    end
-
-    def defined_names(elf)
-      files = dependency_files(elf) + loaded_files
-      files.uniq.each_with_object({}) do |path, names|
-        ElfFile.new(path).dynamic_symbols.each { |s| names[s.name] = true if s.defined && s.binding != 0 }
-      end
-    end
-
-    def dependency_files(elf, seen = {})
-      elf.needed.flat_map do |name|
-        next [] if seen.key?(name)
-
-        seen[name] = path = find_dependency(name, elf)
-        path ? [path, *dependency_files(ElfFile.new(path), seen)] : []
-      end
     end
   end
 end

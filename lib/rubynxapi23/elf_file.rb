@@ -56,7 +56,7 @@ module Rubynxapi23
     rescue CutShort
       @problem = "an ELF file cut short (copy the vendor's file again)"
     rescue SystemCallError => e
-      @problem = "cannot be read: #{e.message}"
+      @problem = "cannot be read: #{e.class.new.message}"
     ensure
       @bytes = nil
     end

@@ -2,6 +2,7 @@
 
 require "test_helper"
 require "open3"
+require_relative "doctor_running"
 require_relative "../../lib/rubynxapi23/elf_file"
 
 # The doctor against libraries with one fault each (built by the Rakefile),
@@ -10,23 +11,31 @@ require_relative "../../lib/rubynxapi23/elf_file"
 # must name the fault, exit 0 only when a working engine would load, need
 # no other program and run no engine code.
 class DoctorTest < Minitest::Test
-  FIXTURES = File.join(Staging::ROOT, "tmp/doctor/fixtures")
+  FIXTURES = DoctorRunning.fixtures
   LIB = File.join(Staging::ROOT, "lib")
   DOCTOR = File.join(Staging::ROOT, "exe/rubynxapi23")
   HOST = Rubynxapi23::ElfFile.new(File.realpath("/proc/self/exe")).machine_name
 
+  # [exit status, what it says of the file, what it says to do]
   BESIDE = {
-    "good" => [0, "loads: runMethod is exported and every dependency is found"],
-    "empty" => [1, "an empty file, not a library"],
-    "text" => [1, "not an ELF file: it is text, beginning \"This is the engine"],
-    "archive" => [1, "an archive (a static library), not a shared library"],
-    "elfclass32" => [1, "a 32-bit library; this Ruby is 64-bit"],
-    "aarch64" => [1, "a library for AArch64; this Ruby is #{HOST}"],
-    "no_entry" => [1, "runMethod is not exported: the file defines none"],
-    "hidden_entry" => [1, "runMethod is in the file but hidden, not exported"],
-    "cxx_entry" => [1, "runMethod has C++ linkage (_Z9runMethod"],
-    "missing_dependency" => [1, "a dependency is not found: libnxdoctorgone.so"],
-    "undefined_symbol" => [1, "symbols that no loaded library defines: doctorAbsentFunction (what ldd -r"]
+    "good" => [0, "loads: runMethod is exported and every dependency is found", nil],
+    "empty" => [1, "an empty file, not a library", "copy the vendor's libnolvex.so to {path} again"],
+    "text" => [1, "not an ELF file: it is text, beginning \"This is the engine",
+               "copy the vendor's libnolvex.so to {path}"],
+    "archive" => [1, "an archive (a static library), not a shared library", "copy the vendor's libnolvex.so"],
+    "directory" => [1, "a directory, not a file", "move the directory {path} away"],
+    "elfclass32" => [1, "a 32-bit library; this Ruby is 64-bit", "replace {path} with the vendor's engine for 64-bit"],
+    "aarch64" => [1, "a library for AArch64; this Ruby is #{HOST}",
+                  "replace {path} with the vendor's engine for 64-bit"],
+    "no_entry" => [1, "runMethod is not exported: the file defines none",
+                   "replace {path} with the vendor's libnolvex.so"],
+    "hidden_entry" => [1, "runMethod is in the file but hidden, not exported",
+                       "rebuild the engine with runMethod marked NOLVEX_EXPORT"],
+    "cxx_entry" => [1, "runMethod has C++ linkage (_Z9runMethod", "rebuild the engine with runMethod declared extern"],
+    "missing_dependency" => [1, "a dependency is not found: libnxdoctorgone.so",
+                             "install the package that provides libnxdoctorgone.so"],
+    "undefined_symbol" => [1, "it needs functions that no library it loads defines: doctorAbsentFunction (what ldd -r",
+                           "do not deploy {path}"]
   }.freeze
 
   def fixture_dir(name)
@@ -48,7 +57,11 @@ class DoctorTest < Minitest::Test
   def stage(beside)
     dir = Staging.stage(Dir.mktmpdir("rubynxapi23-doctor"), engine: nil)
     @dirs << dir
-    FileUtils.cp(File.join(fixture_dir(beside), "libnolvex.so"), dir) if beside
+    if beside == "directory"
+      FileUtils.mkdir(File.join(dir, "libnolvex.so"))
+    elsif beside
+      FileUtils.cp(File.join(fixture_dir(beside), "libnolvex.so"), dir)
+    end
     dir
   end
 
@@ -86,19 +99,44 @@ class DoctorTest < Minitest::Test
   end
 
   def assert_prediction_holds(out, dir, search)
-    assert_same_path required(dir, search), out[/A require would load (\S+)/, 1], out
+    assert_same_path required(dir, search), out[/A require would (?:succeed and )?load (\S+)/, 1], out
   end
 
-  def test_names_the_fault_of_each_file_beside_the_extension
-    BESIDE.each do |name, (status, words)|
+  def test_names_the_fault_of_each_file_beside_the_extension_and_what_to_do
+    BESIDE.each do |name, (status, words, todo)|
       next if name == "aarch64" && HOST == "AArch64"
 
       dir = stage(name)
       out, exit_status = doctor(dir, [])
-      assert_includes out, "1. beside the extension: #{dir}/libnolvex.so #{words}", name
+      row = "1. beside the extension: #{dir}/libnolvex.so #{words}"
+      assert_includes out, row, name
+      if todo
+        todo = todo.sub("{path}", "#{dir}/libnolvex.so")
+        assert_match(/#{Regexp.escape(row)}.*?To do: #{Regexp.escape(todo)}/, out, name)
+        # The summary ends with the same instruction.
+        assert_match(/A require would .*To do: #{Regexp.escape(todo)}/, out, name)
+      end
       assert_equal status, exit_status, "#{name}:\n#{out}"
       assert_prediction_holds(out, dir, [])
     end
+  end
+
+  # Said plainly, not as a pointer to a row: the require succeeds, and the
+  # process dies at the first call.
+  def test_an_engine_lacking_a_function_is_said_to_end_the_process_at_the_first_call
+    dir = stage("undefined_symbol")
+    out, status = doctor(dir, [])
+    assert_equal 1, status
+    assert_includes out, "A require would succeed and load #{dir}/libnolvex.so (beside the extension), but the " \
+                         "process would then die at the first call that needs a missing function"
+    assert_includes out, "exit status 127"
+    refute_match(/above/, out[/A require would.*/m])
+    assert_equal "#{dir}/libnolvex.so", required(dir, [])
+    # The fixture calls the missing function when the engine gets 99 arguments.
+    _, err, status = Open3.capture3(RbConfig.ruby, "-I", dir, "-e",
+                                    'require "rubynxapi23"; RubyNxApi.callMethod("x", *Array.new(98, 1))')
+    assert_equal 127, status.exitstatus, err
+    assert_includes err, "symbol lookup error: #{dir}/libnolvex.so: undefined symbol: doctorAbsentFunction"
   end
 
   # [beside, LD_LIBRARY_PATH, exit status, the engine that loads, words]
@@ -148,5 +186,22 @@ class DoctorTest < Minitest::Test
     end
     out, = Open3.capture2(RbConfig.ruby, "-I", LIB, DOCTOR, "doctor", "--extension", "#{dir}/rubynxapi23.so")
     assert_includes out, "In this process: RubyNxApi is not loaded"
+  end
+
+  # A path the extension cannot hold is never opened; the search still is.
+  def test_a_path_too_long_for_the_extension
+    root = Dir.mktmpdir("rubynxapi23-doctor")
+    @dirs << root
+    deep = File.join(root, Array.new(5, "d" * 200))
+    FileUtils.mkdir_p(deep)
+    dir = Staging.stage(deep, engine: nil)
+    FileUtils.cp(File.join(fixture_dir("good"), "libnolvex.so"), dir)
+    [[[], 1], [%w[good], 0]].each do |search, status|
+      out, exit_status = doctor(dir, search)
+      assert_equal status, exit_status, out
+      assert_includes out, "longer than the extension holds: it never opens it"
+      assert_includes out, "To do: install the gem, or place the extension, in a folder with a shorter path"
+      assert_prediction_holds(out, dir, search)
+    end
   end
 end
