@@ -33,10 +33,10 @@ end
 # A test that hangs (an engine left busy, a lost wake-up) ends here with
 # every thread's place, rather than when CI gives up. Each test is watched
 # on its own, not the whole suite, whose length grows with the machine's
-# slowness: thirty minutes is many times what the slowest test takes, under
-# GC.stress on a fifth of a core too.
+# slowness. An hour is twenty times what the slowest test (the threads'
+# one) took under GC.stress on a fifth of a core: 187 s.
 module Watchdog
-  SECONDS = Float(ENV.fetch("RUBYNXAPI23_WATCHDOG_SECONDS", "1800"))
+  SECONDS = Float(ENV.fetch("RUBYNXAPI23_WATCHDOG_SECONDS", "3600"))
 
   def self.now
     Process.clock_gettime(Process::CLOCK_MONOTONIC)
