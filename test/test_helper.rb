@@ -36,10 +36,10 @@ end
 # A test that hangs (an engine left busy, a lost wake-up) ends here with
 # every thread's place, rather than when CI gives up. Each test is watched
 # on its own, not the whole suite, whose length grows with the machine's
-# slowness: thirty minutes is many times what the slowest test takes, under
-# GC.stress on a fifth of a core too.
+# slowness. An hour is twenty times what the slowest test (the threads'
+# one) took under GC.stress on a fifth of a core: 187 s.
 module Watchdog
-  SECONDS = Float(ENV.fetch("RUBYNXAPI23_WATCHDOG_SECONDS", "1800"))
+  SECONDS = Float(ENV.fetch("RUBYNXAPI23_WATCHDOG_SECONDS", "3600"))
 
   def self.now
     Process.clock_gettime(Process::CLOCK_MONOTONIC)
@@ -70,9 +70,10 @@ Minitest::Test.include(Watchdog)
 # Tests wait for the event they need, never for a sleep to be long enough:
 # CI may give the suite two slow cores, GC.stress or an emulated processor.
 # LIMIT only turns a wait that would hang into a failure that says what
-# never came; it is no expectation of how long anything takes.
+# never came; it is no expectation of how long anything takes: the longest
+# wait seen, under GC.stress on a fifth of a core, was 8 s.
 module Waiting
-  LIMIT = Float(ENV.fetch("RUBYNXAPI23_WAIT_LIMIT", "120"))
+  LIMIT = Float(ENV.fetch("RUBYNXAPI23_WAIT_LIMIT", "300"))
 
   module_function
 
@@ -80,19 +81,20 @@ module Waiting
     Process.clock_gettime(Process::CLOCK_MONOTONIC)
   end
 
-  def give_up(what)
-    raise Minitest::Assertion, "waited #{LIMIT} s for #{what}"
+  def give_up(what, limit = LIMIT)
+    raise Minitest::Assertion, "waited #{limit} s for #{what}"
   end
 
   # The block's first truthy answer. Polled with short sleeps, which leave
-  # the processor to whatever is to make it come true.
-  def wait_until(what)
-    deadline = now + LIMIT
+  # the processor to whatever is to make it come true. A wait for a deadline
+  # of the test's own adds that deadline to the limit.
+  def wait_until(what, limit: LIMIT)
+    deadline = now + limit
     loop do
       answer = yield
       return answer if answer
 
-      give_up(what) if now > deadline
+      give_up(what, limit) if now > deadline
       sleep 0.001
     end
   end

@@ -23,13 +23,16 @@ class InterruptTest < Minitest::Test
   # Tells the test it is inside the conversion (in to_s, or in to_f, read as
   # a number), then stays there until the interrupt the test sends is held
   # back for it, and only then finishes: its log entry says the interrupt
-  # came while the conversion ran and did not cut it short. (Its methods run
+  # came while the conversion ran and did not cut it short. The interrupt
+  # may be a deadline of the test's, which it waits for too. (Its methods run
   # with the value as self: the log is passed in as a local.)
-  def slow_value(entered = nil)
+  def slow_value(entered = nil, deadline: 0)
     log = @log
     work = lambda do
       entered&.push(true)
-      Waiting.wait_until("an interrupt held back for the conversion") { Thread.pending_interrupt? }
+      Waiting.wait_until("an interrupt held back for the conversion", limit: Waiting::LIMIT + deadline) do
+        Thread.pending_interrupt?
+      end
       log << :slow_finished
     end
     Class.new do
@@ -97,21 +100,26 @@ class InterruptTest < Minitest::Test
     entered - started
   end
 
-  # Runs the block (given a queue its conversion tells of being entered)
-  # under a Timeout until the deadline fires inside the conversion, which
-  # waits for it however long it takes. A deadline that fires before the
-  # conversion is reached proves nothing: the values and the call are made
-  # inside the Timeout, and on a loaded machine (GC.stress, two slow cores,
-  # emulation) that can take longer than it was measured to. Such a run is
-  # tried again with twice the time. Returns the deadline that held.
+  # Runs the block (given a queue its conversion tells of being entered, and
+  # the deadline) under a Timeout until the deadline fires inside the
+  # conversion, which waits for it however long it takes. A deadline that
+  # fires before the conversion is reached proves nothing: the values and
+  # the call are made inside the Timeout, and on a loaded machine (GC.stress,
+  # two slow cores, emulation) that can take longer than it was measured to.
+  # Such a run is tried again with twice the time, up to TRIES times: the
+  # bound is on how far the measure is off, not on the machine's speed.
+  # Returns the deadline that held.
+  TRIES = 8
+
   def time_out_inside_the_conversion(timeout, error_class = nil)
-    loop do
+    TRIES.times do
       entered = Queue.new
-      assert_raises(error_class || Timeout::Error) { Timeout.timeout(timeout, error_class) { yield entered } }
+      assert_raises(error_class || Timeout::Error) { Timeout.timeout(timeout, error_class) { yield entered, timeout } }
       return timeout unless entered.empty?
 
-      assert_operator(timeout *= 2, :<, Waiting::LIMIT, "no deadline fired inside the conversion")
+      timeout *= 2
     end
+    flunk "no deadline fired inside the conversion in #{TRIES} tries, the last of #{timeout / 2} s"
   end
 
   # An outer Timeout given an error class of the caller's would pass for the
@@ -121,12 +129,13 @@ class InterruptTest < Minitest::Test
   # the conversion does not rescue it, it is the caller's. The first deadline
   # is twice what reaching a conversion was measured to take.
   def test_an_outer_timeout_reaches_the_caller_after_the_engine_returns
-    timeout = time_out_inside_the_conversion([TIMEOUT, 2 * time_to_enter_a_conversion].max, Stop) do |entered|
-      call("toTexts", slow_value(entered), later_value)
+    first = [TIMEOUT, 2 * time_to_enter_a_conversion].max
+    timeout = time_out_inside_the_conversion(first, Stop) do |entered, deadline|
+      call("toTexts", slow_value(entered, deadline: deadline), later_value)
     end
     assert_delivered_after_the_conversion
-    [->(entered) { read_double_array([1, slow_value(entered), later_value]) },
-     ->(entered) { call("toTexts", slow_value(entered), later_value) }].each do |read|
+    [->(entered, deadline) { read_double_array([1, slow_value(entered, deadline: deadline), later_value]) },
+     ->(entered, deadline) { call("toTexts", slow_value(entered, deadline: deadline), later_value) }].each do |read|
       time_out_inside_the_conversion(timeout, &read)
       assert_empty logged, "the conversion was cut short, and no later one ran"
       assert_equal "normal", call("fromText", with_to_s { "normal" })
