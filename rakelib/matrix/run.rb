@@ -112,13 +112,15 @@ end
 def summarize(row, where, log, seconds, passed)
   text = File.read(log, encoding: "binary")
   version, arch = text[/^matrix-ruby: (\S+ \S+)/, 1]&.split || %w[? ?]
-  warnings = text.scan(/^[^\s:]+\.(?:c|cc|cpp|h):\d+:\d+: warning:/).size +
-             text.scan(/^\S+\.rb:\d+: warning:/).size
+  # Ruby's warnings count where they are the tree's; those of installed
+  # libraries (Debian's gems, the built Ruby's) are shown, not counted.
+  others, ours = text.scan(/^\S+\.rb:\d+: warning:.*$/).partition { |line| line.start_with?("/usr/", "#{CACHE}/") }
+  warnings = text.scan(/^[^\s:]+\.(?:c|cc|cpp|h):\d+:\d+: warning:/).size + ours.size
   runs = text.scan(/^(\d+) runs, \d+ assertions, (\d+) failures, (\d+) errors/)
   native = text.scan(/^\[==========\] (\d+) tests? from/).map { |(n)| Integer(n) }.sum
   failed = runs.sum { |_, failures, errors| Integer(failures) + Integer(errors) } +
            text.scan(/^\[  FAILED  \] (\d+) tests?/).sum { |(n)| Integer(n) }
-  { name: row.name, where: where, ruby: version, arch: arch, warnings: warnings,
+  { name: row.name, where: where, ruby: version, arch: arch, warnings: warnings, others: others.uniq,
     tests: runs.sum { |(n)| Integer(n) } + native, failures: failed, seconds: seconds, log: log,
     ok: passed && failed.zero? && warnings.zero? && !runs.empty? }
 end
@@ -250,6 +252,9 @@ results.each do |r|
 end
 results.select { |r| r[:made] }.each do |r|
   puts format("%s: its %s made in %d s, before its time above", r[:name], r[:making], r[:made])
+end
+results.each do |r|
+  r.fetch(:others, []).each { |line| puts "#{r[:name]}: not counted, an installed library's: #{line}" }
 end
 # A failed row's log, where the run's output says, with its last lines here.
 results.reject { |r| r[:ok] || r[:skipped] }.each do |r|
