@@ -186,7 +186,7 @@ def run_chroot(row, log)
     Chroots.unmount(mounted)
     lock.close
   end
-  where = "#{row.suites.join('+')}#{" (#{row.tasks.join(' ')})" if row.tasks}"
+  where = "#{row.suites.join('+')}#{", rake #{row.tasks.join(' ')}" if row.tasks}"
   summarize(row, where, log, clock - started, ok).merge(made: made, making: "chroot")
 end
 
