@@ -120,7 +120,7 @@ def summarize(row, where, log, seconds, passed)
   native = text.scan(/^\[==========\] (\d+) tests? from/).map { |(n)| Integer(n) }.sum
   failed = runs.sum { |_, failures, errors| Integer(failures) + Integer(errors) } +
            text.scan(/^\[  FAILED  \] (\d+) tests?/).sum { |(n)| Integer(n) }
-  { name: row.name, where: where, ruby: version, arch: arch, warnings: warnings, others: others.uniq,
+  { name: row.name, where: where, ruby: version, arch: arch, warnings: warnings, others: others.uniq, ours: ours.uniq,
     tests: runs.sum { |(n)| Integer(n) } + native, failures: failed, seconds: seconds, log: log,
     ok: passed && failed.zero? && warnings.zero? && !runs.empty? }
 end
@@ -208,7 +208,7 @@ arches = rows.filter_map(&:arch).uniq
 at_exit { Emulation.release } unless arches.empty?
 arches.each { |arch| Emulation.prepare(arch) }
 started = clock
-puts "matrix: #{rows.size} rows, #{jobs} at a time; logs in #{LOGS}"
+puts "matrix: #{rows.size} rows, #{[jobs, rows.size].min} at a time; logs in #{LOGS}"
 # The rows are independent, and each is mostly one interpreter at work:
 # as many run at once as there are processors for them.
 slots = SizedQueue.new(jobs)
@@ -258,7 +258,9 @@ results.each do |r|
 end
 # A failed row's log, where the run's output says, with its last lines here.
 results.reject { |r| r[:ok] || r[:skipped] }.each do |r|
-  puts "\n#{r[:name]} failed; its log is #{r[:log]}, ending:"
+  puts "\n#{r[:name]} failed; its log is #{r[:log]}"
+  r.fetch(:ours, []).each { |line| puts "  warning counted: #{line}" }
+  puts "  its last lines:"
   puts File.readlines(r[:log]).last(25).map { |line| "  #{line}" }.join
 end
 puts format("matrix: %d rows in %d s; logs in %s", results.size, (clock - started).round, LOGS)
