@@ -112,13 +112,15 @@ end
 def summarize(row, where, log, seconds, passed)
   text = File.read(log, encoding: "binary")
   version, arch = text[/^matrix-ruby: (\S+ \S+)/, 1]&.split || %w[? ?]
-  warnings = text.scan(/^[^\s:]+\.(?:c|cc|cpp|h):\d+:\d+: warning:/).size +
-             text.scan(/^\S+\.rb:\d+: warning:/).size
+  # Ruby's warnings count where they are the tree's; those of installed
+  # libraries (Debian's gems, the built Ruby's) are shown, not counted.
+  others, ours = text.scan(/^\S+\.rb:\d+: warning:.*$/).partition { |line| line.start_with?("/usr/", "#{CACHE}/") }
+  warnings = text.scan(/^[^\s:]+\.(?:c|cc|cpp|h):\d+:\d+: warning:/).size + ours.size
   runs = text.scan(/^(\d+) runs, \d+ assertions, (\d+) failures, (\d+) errors/)
   native = text.scan(/^\[==========\] (\d+) tests? from/).map { |(n)| Integer(n) }.sum
   failed = runs.sum { |_, failures, errors| Integer(failures) + Integer(errors) } +
            text.scan(/^\[  FAILED  \] (\d+) tests?/).sum { |(n)| Integer(n) }
-  { name: row.name, where: where, ruby: version, arch: arch, warnings: warnings,
+  { name: row.name, where: where, ruby: version, arch: arch, warnings: warnings, others: others.uniq, ours: ours.uniq,
     tests: runs.sum { |(n)| Integer(n) } + native, failures: failed, seconds: seconds, log: log,
     ok: passed && failed.zero? && warnings.zero? && !runs.empty? }
 end
@@ -184,7 +186,7 @@ def run_chroot(row, log)
     Chroots.unmount(mounted)
     lock.close
   end
-  where = "#{row.suites.join('+')}#{" (#{row.tasks.join(' ')})" if row.tasks}"
+  where = "#{row.suites.join('+')}#{", rake #{row.tasks.join(' ')}" if row.tasks}"
   summarize(row, where, log, clock - started, ok).merge(made: made, making: "chroot")
 end
 
@@ -206,7 +208,7 @@ arches = rows.filter_map(&:arch).uniq
 at_exit { Emulation.release } unless arches.empty?
 arches.each { |arch| Emulation.prepare(arch) }
 started = clock
-puts "matrix: #{rows.size} rows, #{jobs} at a time; logs in #{LOGS}"
+puts "matrix: #{rows.size} rows, #{[jobs, rows.size].min} at a time; logs in #{LOGS}"
 # The rows are independent, and each is mostly one interpreter at work:
 # as many run at once as there are processors for them.
 slots = SizedQueue.new(jobs)
@@ -251,9 +253,14 @@ end
 results.select { |r| r[:made] }.each do |r|
   puts format("%s: its %s made in %d s, before its time above", r[:name], r[:making], r[:made])
 end
+results.each do |r|
+  r.fetch(:others, []).each { |line| puts "#{r[:name]}: not counted, an installed library's: #{line}" }
+end
 # A failed row's log, where the run's output says, with its last lines here.
 results.reject { |r| r[:ok] || r[:skipped] }.each do |r|
-  puts "\n#{r[:name]} failed; its log is #{r[:log]}, ending:"
+  puts "\n#{r[:name]} failed; its log is #{r[:log]}"
+  r.fetch(:ours, []).each { |line| puts "  warning counted: #{line}" }
+  puts "  its last lines:"
   puts File.readlines(r[:log]).last(25).map { |line| "  #{line}" }.join
 end
 puts format("matrix: %d rows in %d s; logs in %s", results.size, (clock - started).round, LOGS)
