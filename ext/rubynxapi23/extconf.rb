@@ -52,8 +52,10 @@ $INCFLAGS.gsub!(/-I(\$\((?:arch_)?hdrdir\)\S*)/) { "-isystem #{Regexp.last_match
 # Only Init_rubynxapi23 leaves the module; everything else stays private.
 $CXXFLAGS << " -std=c++17 -Wall -Wextra -fvisibility=hidden -fvisibility-inlines-hidden"
 
-# RUBYNXAPI23_DEBUG=1: no optimisation, full debug information.
-$CXXFLAGS << " -O0 -g3" if ENV["RUBYNXAPI23_DEBUG"] == "1" || enable_config("debug", false)
+# RUBYNXAPI23_DEBUG=1 (or --enable-debug): no optimisation, full debug
+# information, and the extension's own checks of its invariants, which
+# abort loudly when one does not hold.
+$CXXFLAGS << " -O0 -g3 -DRUBYNXAPI23_DEBUG" if ENV["RUBYNXAPI23_DEBUG"] == "1" || enable_config("debug", false)
 # RUBYNXAPI23_SANITIZE=1: AddressSanitizer and UndefinedBehaviorSanitizer;
 # the interpreter then needs the runtime preloaded (rake test:asan does it).
 # Ruby unwinds with __builtin_longjmp, which the sanitizer cannot see, so the

@@ -2,6 +2,12 @@
 // place that knows how a call enters, names its owner, runs Ruby code for
 // the engine, parks what is not the conversion's to swallow, and ends,
 // whether the engine returned or an exception is leaving it.
+//
+// Ruby code runs for a call only through one gate (runForCall, in the .cpp):
+// it names the call's owner before anything can run, keeps whatever Ruby
+// code raises from unwinding through the engine's frames, and is where the
+// interrupt mask is built. A build with RUBYNXAPI23_DEBUG defined aborts on
+// a method call made while a call is in progress and no gate is open.
 #ifndef RUBYNXAPI23_CALL_IN_PROGRESS_H
 #define RUBYNXAPI23_CALL_IN_PROGRESS_H
 
@@ -58,6 +64,7 @@ constexpr int cutOffTag = -1;
 // flow: throw, kill, break...).
 extern int tagRaise;
 
+// Also builds the interrupt mask: at load no call is in progress.
 void initCallInProgress();
 // Puts back an error record saved before Ruby code ran; rb_set_errinfo
 // takes only nil or an exception, so anything else reads as nil.
@@ -111,21 +118,41 @@ inline bool callStopped() {
     return call && call->pendingTag;
 }
 
-// Runs fn(arg) for the call in progress under rb_protect and returns the
-// tag of what escaped it (0: nothing). Before, the call's fiber is named
-// the engine's owner; after, a call that entered from fn's Ruby code and
-// is still inside (its fiber switched away inside the engine) is made to
-// leave first, so the engine sees calls leave in the reverse order of
-// entering.
-int runForCall(VALUE (*fn)(VALUE), VALUE arg);
+// Runs worker(record) for the call in progress, through the gate. The
+// conversion's own errors (StandardError, ScriptError) are swallowed and $!
+// is left as it was; anything else, and a Timeout error that escapes it, is
+// the caller's and parked on the call. Returns true when the worker
+// completed.
+bool runProtected(VALUE (*worker)(VALUE), void* record);
 
-// call (the call in progress when the Ruby code began) delivers tag once
-// the engine returns; with no call (a service used outside runMethod)
-// there is nobody to deliver it to. Returns false then.
-bool parkOnCall(CallState* call, int tag);
+// Runs body(arg) with the asynchronous exceptions that would pass for a
+// conversion's own error (a Thread#raise of a StandardError, a Timeout
+// given such a class) deferred; one that arrives meanwhile is parked on the
+// call, to be delivered when the engine returns. Everything else arrives
+// as in plain Ruby: a conversion's own Timeout fires inside it. A service
+// enters this once, at its first value that needs Ruby code. Returns false
+// when body did not run to its end; a body that did keeps what it made,
+// even when an interrupt held back for it is parked as the deferral ends.
+bool runDeferred(VALUE (*body)(VALUE), void* arg);
 
-// An exception is leaving the engine through a service (a to-Ruby builder
-// that raised): ends the call in progress, then jumps on.
-[[noreturn]] void leaveCall(int tag);
+// runProtected inside runDeferred: what a scalar service does with a value
+// that needs Ruby code.
+bool runConversion(VALUE (*worker)(VALUE), void* record);
+
+// Inside runDeferred: an interrupt is waiting for this call, so the
+// remaining values of the service are not worth converting.
+bool interruptArrived();
+
+// Parks a NoMemoryError on the current call: an allocation that failed
+// outside any worker is still reported, never taken for success.
+void failForMemory();
+
+// Runs make(arg), which allocates but runs no Ruby code, for a to-Ruby
+// builder. An exception it raises (no memory, a negative length) is meant
+// to reach the caller of callMethod: the call in progress is ended first,
+// so that the engine is not left busy and nothing points at the abandoned
+// call, and the exception jumps on through the engine. Returns false,
+// making nothing, once the call has control flow to deliver.
+bool buildForCall(VALUE (*make)(VALUE), void* arg);
 
 #endif

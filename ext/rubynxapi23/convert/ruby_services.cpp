@@ -18,16 +18,7 @@ struct Making {
 }  // namespace
 
 static void makeOrLeave(VALUE (*make)(VALUE), Making* making, VALUE* out) {
-    // A call with control flow parked on it only waits to deliver it; a
-    // builder that raised would put its own exception in its place.
-    if (RB_UNLIKELY(callStopped())) {
-        *out = Qnil;
-        return;
-    }
-    int tag = 0;
-    rb_protect(make, reinterpret_cast<VALUE>(making), &tag);
-    if (tag) leaveCall(tag);
-    *out = making->made;
+    *out = buildForCall(make, making) ? making->made : Qnil;
 }
 
 static VALUE makeFloat(VALUE arg) {

@@ -2,7 +2,7 @@
 
 #include "convert.h"
 #include "element_workers.h"
-#include "protect.h"
+#include "call_in_progress.h"
 #include "text_rules.h"
 
 // Each service tries its fast form inline and leaves everything else to a
@@ -18,7 +18,7 @@ __attribute__((noinline)) static int32_t toDoubleSlowly(VALUE value, double* out
 }
 
 int32_t toDouble(VALUE value, double* out) {
-    if (conversionBlocked()) return 0;
+    if (callStopped()) return 0;
     // Integer#to_f is asked about only where it matters.
     if (RB_LIKELY(RB_FIXNUM_P(value)) && integerToFIsBuiltIn()) {
         *out = static_cast<double>(FIX2LONG(value));
@@ -35,7 +35,7 @@ __attribute__((noinline)) static int32_t toIntSlowly(VALUE value, int32_t* out) 
 }
 
 int32_t toInt(VALUE value, int32_t* out) {
-    if (conversionBlocked()) return 0;
+    if (callStopped()) return 0;
     if (RB_LIKELY(RB_FIXNUM_P(value)) && integerToFIsBuiltIn()) {
         *out = roundToInt32(static_cast<double>(FIX2LONG(value)));
         return 1;
@@ -54,7 +54,7 @@ __attribute__((noinline)) static int32_t toTextSlowly(VALUE value, char** out) {
 }
 
 int32_t toText(VALUE value, char** out) {
-    if (conversionBlocked()) return 0;
+    if (callStopped()) return 0;
     // String#to_s is asked about only where it matters.
     if (RB_TYPE_P(value, T_STRING) && isPlainString(value, stringToSIsBuiltIn())) {
         return copyPlainString(value, out);
