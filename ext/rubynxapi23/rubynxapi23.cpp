@@ -9,8 +9,7 @@
 #include "engine_lock.h"
 
 extern "C" __attribute__((visibility("default"))) void Init_rubynxapi23(void) {
-    // The table comes first so that it is complete whatever loading does.
-    fillCallbackTable();
+    // The service table is constant: complete whatever loading does.
     loadEngine();
     initEngineLock();
     initCallInProgress();

@@ -33,7 +33,7 @@ VALUE callMethod(int argc, VALUE* argv, VALUE) {
     CallState call;
     const bool holdsEngine = beginCall(&call);
     CallState* const outer = call.outer;
-    const int32_t ok = engineEntry(&callbackTable, static_cast<int32_t>(argc), argv, &result, errorText);
+    const int32_t ok = engineEntry(&serviceTable, static_cast<int32_t>(argc), argv, &result, errorText);
     if (RB_UNLIKELY(call.pendingTag)) deliverParked(&call);
     const int handOver = finishCall(&call, outer, holdsEngine);
     if (RB_UNLIKELY(handOver)) rb_jump_tag(handOver);
