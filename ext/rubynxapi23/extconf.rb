@@ -68,6 +68,15 @@ if ENV["RUBYNXAPI23_SANITIZE"] == "1"
   $LDFLAGS << " -fsanitize=address,undefined"
 end
 
+# The engine lock and the call's life are each sealed in a file of their
+# own; link-time optimisation lets callMethod inline their uncontended steps
+# all the same. Taken only where the toolchain links with it.
+lto = ["-flto=auto", "-flto"].find { |flag| try_link("int main(void) { return 0; }", flag) }
+if lto
+  $CXXFLAGS << " #{lto}"
+  $LDFLAGS << " #{lto}"
+end
+
 # Objects follow the headers they include: a changed header rebuilds them.
 $CXXFLAGS << " -MMD -MP"
 

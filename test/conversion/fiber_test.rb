@@ -171,6 +171,47 @@ class FiberTest < Minitest::Test
     end
   end
 
+  # Handing the engine to a fiber whose thread is busy elsewhere (another
+  # fiber of it waits on a condition variable, blocking the thread) goes
+  # through the waiter's scheduler alone: that other wait is not woken.
+  def test_handing_the_engine_over_wakes_nothing_else_on_the_waiters_thread
+    each_scheduler do |run, name|
+      inside = Queue.new
+      release = Queue.new
+      holder = Thread.new { guarded(with_to_s { (inside << true) && release.pop && "h" }) }
+      inside.pop
+      lock = Mutex.new
+      condition = ConditionVariable.new
+      signalled = false
+      outcome = nil
+      sleeping = Queue.new
+      waiter = Thread.new do
+        run.call do |task|
+          waiting = task.async { guarded("w") }
+          Fiber.new(blocking: true) do
+            lock.synchronize do
+              sleeping << true
+              condition.wait(lock)
+              outcome = signalled ? :signalled : :woken_by_the_hand_over
+            end
+          end.resume
+          waiting.wait
+        end
+      end
+      sleeping.pop
+      lock.synchronize { release << true }
+      holder.join
+      # A wake-up makes the thread runnable at once, before it can run.
+      status = waiter.status
+      lock.synchronize do
+        signalled = true
+        condition.signal
+      end
+      assert_equal [1], waiter.value, name
+      assert_equal ["sleep", :signalled], [status, outcome], name
+    end
+  end
+
   def test_a_call_back_from_the_same_fiber_goes_straight_in
     with_scheduler do
       label = with_to_s { Engine.call("count", 1, 2).to_s }

@@ -30,8 +30,7 @@ struct CallState {
     CallState* outer;
     // Nested calls only: the fiber that made it, and the owner around it.
     VALUE fiber;
-    VALUE outerOwner;
-    VALUE outerOwnerThread;
+    EngineOwner outerOwner;
 };
 
 // The innermost call inside the engine. Calls nest: each one's outer is
@@ -86,8 +85,7 @@ inline bool beginCall(CallState* call) {
     if (RB_UNLIKELY(!holdsEngine)) {
         call->outer = currentCall;
         call->fiber = rb_fiber_current();
-        call->outerOwner = engineOwner;
-        call->outerOwnerThread = engineOwnerThread;
+        call->outerOwner = engineOwnerNow();
     }
     currentCall = call;
     return holdsEngine;
@@ -100,8 +98,7 @@ inline bool beginCall(CallState* call) {
 inline int finishCall(CallState* call, CallState* outer, bool holdsEngine) {
     currentCall = outer;
     if (RB_LIKELY(holdsEngine)) return leaveEngine();
-    engineOwner = call->outerOwner;
-    engineOwnerThread = call->outerOwnerThread;
+    restoreEngineOwner(call->outerOwner);
     return 0;
 }
 
