@@ -233,27 +233,52 @@ static bool parkOnCall(CallState* call, int tag) {
     return true;
 }
 
-static void endCall(CallState* call) {
-    const int tag = finishCall(call, call->outer, call->holdsEngine);
-    // A failed hand-over wake-up matters less than what the call carries.
-    (void)tag;
+void openCall(CallState* call) {
+    const bool holdsEngine = enterEngine();
+    rubyCodeRan();
+    call->pendingTag = 0;
+    call->watchingInterrupts = false;
+    call->holdsEngine = holdsEngine;
+    call->outer = nullptr;
+    if (RB_UNLIKELY(!holdsEngine)) {
+        call->outer = currentCall;
+        call->fiber = rb_fiber_current();
+        call->outerOwner = engineOwnerNow();
+    }
+    currentCall = call;
 }
 
-void deliverParked(CallState* call) {
+// Returns the tag of an exception raised by handing the engine on.
+static int endCall(CallState* call) {
+    currentCall = call->outer;
+    if (RB_LIKELY(call->holdsEngine)) return leaveEngine();
+    restoreEngineOwner(call->outerOwner);
+    return 0;
+}
+
+// Ends a call with control flow parked on it and delivers what was parked.
+[[noreturn]] __attribute__((noinline)) static void deliverParked(CallState* call) {
     const int tag = call->pendingTag;
     if (tag == cutOffTag) {
         // Its place and the calls around it may be gone: it touches nothing.
         rb_raise(suspendedCallError, "this call was suspended inside the engine and could not be ended in order");
     }
-    endCall(call);
+    // A failed hand-over wake-up matters less than what the call carries.
+    (void)endCall(call);
     rb_jump_tag(tag);
+}
+
+void closeCall(CallState* call) {
+    if (RB_UNLIKELY(call->pendingTag)) deliverParked(call);
+    const int handOver = endCall(call);
+    if (RB_UNLIKELY(handOver)) rb_jump_tag(handOver);
 }
 
 [[noreturn]] static void leaveCall(int tag) {
     CallState* call = currentCall;
     if (call) {
         if (call->pendingTag) tag = call->pendingTag;
-        endCall(call);
+        (void)endCall(call);
     }
     rb_jump_tag(tag);
 }

@@ -16,7 +16,8 @@
 #include "engine_lock.h"
 
 // What one callMethod has to settle once the engine returns. Lives on the
-// stack of callMethod's frame, in the fiber that made the call.
+// stack of callMethod's frame, in the fiber that made the call; written
+// only in call_in_progress.cpp.
 struct CallState {
     // Control flow (throw, kill, exit, an interrupt) that a conversion met
     // and callMethod delivers; no further Ruby code runs for the call.
@@ -72,39 +73,13 @@ void restoreErrorInfo(VALUE saved);
 // RubyNxApi::SuspendedCallError, under the published module.
 void defineCallErrors(VALUE module);
 
-// callMethod's side. beginCall takes the engine (or nests in the owner's
-// call) and makes the call current; the engine is then called with it.
-// Returns whether the call holds the engine.
-inline bool beginCall(CallState* call) {
-    const bool holdsEngine = enterEngine();
-    rubyCodeRan();
-    call->pendingTag = 0;
-    call->watchingInterrupts = false;
-    call->holdsEngine = holdsEngine;
-    call->outer = nullptr;
-    if (RB_UNLIKELY(!holdsEngine)) {
-        call->outer = currentCall;
-        call->fiber = rb_fiber_current();
-        call->outerOwner = engineOwnerNow();
-    }
-    currentCall = call;
-    return holdsEngine;
-}
-
-// After the engine returned: ends a call that met no control flow. Given
-// the call's fields rather than the call, so that callMethod can pass what
-// it still holds in registers. Returns the tag of an exception raised by
-// handing the engine on, to deliver.
-inline int finishCall(CallState* call, CallState* outer, bool holdsEngine) {
-    currentCall = outer;
-    if (RB_LIKELY(holdsEngine)) return leaveEngine();
-    restoreEngineOwner(call->outerOwner);
-    return 0;
-}
-
-// After the engine returned with control flow parked on the call: ends it
-// and delivers what was parked.
-[[noreturn]] void deliverParked(CallState* call);
+// callMethod's side: the call's whole life is these two, around the
+// engine. openCall takes the engine (or nests in the owner's call) and
+// makes the call current. closeCall, once the engine returned, ends the
+// call and delivers, without returning, what it met: control flow parked
+// by a conversion, or an exception raised while handing the engine on.
+void openCall(CallState* call) RUBYNXAPI23_HIDDEN;
+void closeCall(CallState* call) RUBYNXAPI23_HIDDEN;
 
 // The conversions' side.
 
