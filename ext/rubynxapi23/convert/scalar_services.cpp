@@ -17,6 +17,12 @@ __attribute__((noinline)) static int32_t toDoubleSlowly(VALUE value, double* out
     return runConversion(doubleWorker, &record);
 }
 
+// Out of line, so that toDouble's other paths need no frame of their own.
+__attribute__((noinline)) static int32_t readFloat(VALUE value, double* out) {
+    *out = snapReserved(rb_float_value(value));
+    return 1;
+}
+
 int32_t toDouble(VALUE value, double* out) {
     if (callStopped()) return 0;
     // Integer#to_f is asked about only where it matters.
@@ -24,6 +30,8 @@ int32_t toDouble(VALUE value, double* out) {
         *out = static_cast<double>(FIX2LONG(value));
         return 1;
     }
+    // A Float is read as it is, whatever is redefined: no method is asked.
+    if (RB_FLOAT_TYPE_P(value)) return readFloat(value, out);
     return toDoubleSlowly(value, out);
 }
 
