@@ -309,4 +309,44 @@ class FiberTest < Minitest::Test
     assert_equal [1], Thread.new { guarded("after") }.value
     assert_equal [1], guarded("after")
   end
+
+  # Such a fiber resumed later, inside another call's conversion, goes on
+  # inside its own engine call: that call's conversions fail rather than run
+  # Ruby code for the call then in progress, and it returns touching
+  # nothing of that call.
+  def test_a_cut_off_call_resumed_later_runs_nothing_for_the_call_in_progress
+    skip "Ruby #{RUBY_VERSION} lets no fiber switch away inside a conversion" if RUBY_VERSION < "3.0"
+    ran = []
+    outcome = Thread.new do
+      released = false
+      stubborn = nil
+      outer = with_to_s do
+        stubborn = Fiber.new(**BLOCKING) do
+          probe = with_to_s { (ran << :probe) && "probe" }
+          Engine.call("guarded", with_to_s do
+            until released
+              begin
+                Fiber.yield
+              rescue RubyNxApi::SuspendedCallError
+                nil
+              end
+            end
+            "stubborn"
+          end, probe)
+        rescue RubyNxApi::SuspendedCallError => e
+          e.message
+        end
+        stubborn.resume
+        "outer"
+      end
+      assert_raises(RubyNxApi::SuspendedCallError) { guarded(outer) }
+      released = true
+      resumed = nil
+      mine = guarded(with_to_s { (resumed = stubborn.resume) && "mine" })
+      [resumed, mine, Thread.new { guarded("after") }.value]
+    end.value
+    assert_empty ran, "no conversion of the cut-off call ran Ruby code"
+    assert_match(/could not be ended in order/, outcome[0])
+    assert_equal [[1], [1]], outcome[1..]
+  end
 end

@@ -7,6 +7,12 @@
 CallState* currentCall = nullptr;
 unsigned keptAnswers = 0;
 
+// The fibers of calls cut off (see below), one entry a call, until that
+// call returns. Such a fiber may be resumed later, inside its engine, while
+// some other call is in progress: it judges by its own call's state, not by
+// that other call's.
+static VALUE cutOffFibers = Qnil;
+
 static VALUE suspendedCallError = Qnil;
 static ID raiseId;
 
@@ -100,6 +106,8 @@ void initCallInProgress() {
     errorId = rb_intern2("Error", 5);
     rb_gc_register_address(&deferErrors);
     rb_gc_register_address(&timeoutError);
+    cutOffFibers = rb_ary_new();
+    rb_gc_register_address(&cutOffFibers);
     timeoutLoaded();
     buildMask();
 #ifdef RUBYNXAPI23_DEBUG
@@ -135,6 +143,29 @@ static VALUE raiseIntoFiber(VALUE fiber) {
 
 static VALUE ignoreError(VALUE, VALUE) { return Qnil; }
 
+// True when this fiber runs a service for a call that was cut off, rather
+// than for the call in progress (one it made, or the one it owns).
+static bool servingCutOffCall() {
+    if (RB_LIKELY(RARRAY_LEN(cutOffFibers) == 0)) return false;
+    VALUE fiber = rb_fiber_current();
+    CallState* call = currentCall;
+    if (call && !call->holdsEngine && call->fiber == fiber) return false;
+    if (engineOwnerNow().fiber == fiber) return false;
+    for (long i = 0; i < RARRAY_LEN(cutOffFibers); ++i) {
+        if (RARRAY_AREF(cutOffFibers, i) == fiber) return true;
+    }
+    return false;
+}
+
+static void forgetCutOffFiber(VALUE fiber) {
+    for (long i = 0; i < RARRAY_LEN(cutOffFibers); ++i) {
+        if (RARRAY_AREF(cutOffFibers, i) == fiber) {
+            rb_ary_delete_at(cutOffFibers, i);
+            return;
+        }
+    }
+}
+
 // What is still inside can no longer run Ruby code, and call is current
 // again, so that its own conversions fail.
 static VALUE cutOffCallsInside(VALUE arg) {
@@ -142,6 +173,7 @@ static VALUE cutOffCallsInside(VALUE arg) {
     if (currentCall == call) return Qnil;
     for (CallState* inside = currentCall; inside && inside != call; inside = inside->outer) {
         inside->pendingTag = cutOffTag;
+        rb_ary_push(cutOffFibers, inside->fiber);
     }
     currentCall = call;
     return Qnil;
@@ -261,6 +293,7 @@ static int endCall(CallState* call) {
     const int tag = call->pendingTag;
     if (tag == cutOffTag) {
         // Its place and the calls around it may be gone: it touches nothing.
+        forgetCutOffFiber(call->fiber);
         rb_raise(suspendedCallError, "this call was suspended inside the engine and could not be ended in order");
     }
     // A failed hand-over wake-up matters less than what the call carries.
@@ -276,7 +309,7 @@ void closeCall(CallState* call) {
 
 [[noreturn]] static void leaveCall(int tag) {
     CallState* call = currentCall;
-    if (call) {
+    if (call && !servingCutOffCall()) {
         if (call->pendingTag) tag = call->pendingTag;
         (void)endCall(call);
     }
@@ -292,7 +325,7 @@ static bool isConversionError(VALUE error) {
 
 bool runProtected(VALUE (*worker)(VALUE), void* record) {
     CallState* call = currentCall;
-    if (call && call->pendingTag) return false;
+    if ((call && call->pendingTag) || servingCutOffCall()) return false;
     VALUE savedError = rb_errinfo();
     const int tag = runForCall(worker, reinterpret_cast<VALUE>(record));
     if (tag == 0) return true;
@@ -343,6 +376,7 @@ static VALUE enterDeferral(VALUE data) {
 }
 
 bool runDeferred(VALUE (*body)(VALUE), void* arg) {
+    if (RB_UNLIKELY(servingCutOffCall())) return false;
     CallState* call = currentCall;
     if (!call) {
         body(reinterpret_cast<VALUE>(arg));
