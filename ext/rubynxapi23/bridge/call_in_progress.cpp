@@ -276,6 +276,7 @@ void openCall(CallState* call) {
         call->outer = currentCall;
         call->fiber = rb_fiber_current();
         call->outerOwner = engineOwnerNow();
+        markEngineOwnerStale();
     }
     currentCall = call;
 }
@@ -429,12 +430,25 @@ void failForMemory() {
     runProtected(raiseNoMemory, nullptr);
 }
 
-bool buildForCall(VALUE (*make)(VALUE), void* arg) {
+bool buildForCall(VALUE (*make)(VALUE), void* arg, bool refused) {
     // A call with control flow parked on it only waits to deliver it; a
     // builder that raised would put its own exception in its place.
     if (RB_UNLIKELY(callStopped())) return false;
     int tag = 0;
-    rb_protect(make, reinterpret_cast<VALUE>(arg), &tag);
+    if (RB_UNLIKELY(refused)) {
+        tag = runForCall(make, reinterpret_cast<VALUE>(arg));
+    } else {
+        // Only a raise runs Ruby code here (making the exception), and
+        // that must see who is inside.
+        nameEngineOwnerIfStale();
+#ifdef RUBYNXAPI23_DEBUG
+        ++openGates;
+#endif
+        rb_protect(make, reinterpret_cast<VALUE>(arg), &tag);
+#ifdef RUBYNXAPI23_DEBUG
+        --openGates;
+#endif
+    }
     if (RB_UNLIKELY(tag)) leaveCall(tag);
     return true;
 }

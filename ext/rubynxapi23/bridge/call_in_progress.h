@@ -123,8 +123,10 @@ void failForMemory();
 // builder. An exception it raises (no memory, a negative length) is meant
 // to reach the caller of callMethod: the call in progress is ended first,
 // so that the engine is not left busy and nothing points at the abandoned
-// call, and the exception jumps on through the engine. Returns false,
-// making nothing, once the call has control flow to deliver.
-bool buildForCall(VALUE (*make)(VALUE), void* arg);
+// call, and the exception jumps on through the engine. A builder that
+// knows it will refuse its arguments says so (refused): making that
+// exception calls its initialize, Ruby code, so it is made in the gate.
+// Returns false, making nothing, once the call has control flow to deliver.
+bool buildForCall(VALUE (*make)(VALUE), void* arg, bool refused = false);
 
 #endif

@@ -8,7 +8,10 @@
 //  3. A waiter in line has not been handed the engine. One handed it is out
 //     of line and named the owner; it takes the engine, or passes it on if
 //     an exception came first.
-//  4. Waiters are handed the engine in line order. A waiter that waits again
+//  4. The owner's name is current (named) from the first Ruby code run for
+//     the call in the engine, and from a hand-over; a nested call makes it
+//     stale until it runs Ruby code itself, and gives the outer name back.
+//  5. Waiters are handed the engine in line order. A waiter that waits again
 //     on the same fiber (a signal handler calling the engine while its
 //     thread waits) goes before that fiber's earlier wait.
 #include "engine_lock.h"
@@ -19,7 +22,10 @@
 #include <ruby/fiber/scheduler.h>
 #endif
 
-static bool engineBusy = false;
+// Free, taken with the owner's name left from an earlier call or fiber (no
+// Ruby code has run for the call yet), or taken and named.
+enum EngineState : unsigned char { engineFree, engineTaken, engineNamed };
+static EngineState engineState = engineFree;
 static EngineOwner owner = {Qfalse, Qfalse};
 
 namespace {
@@ -74,7 +80,7 @@ static void checkInvariants() {
         if (waiter->handedOver) rb_bug("rubynxapi23: a waiter handed the engine is still in line");
     }
     if (length != RARRAY_LEN(lineObjects)) rb_bug("rubynxapi23: the engine's line lost a waiter");
-    if (line && !engineBusy) rb_bug("rubynxapi23: a waiter waits for a free engine");
+    if (line && engineState == engineFree) rb_bug("rubynxapi23: a waiter waits for a free engine");
 }
 #else
 static inline void checkInvariants() {}
@@ -100,14 +106,24 @@ EngineOwner engineOwnerNow() { return owner; }
 
 void restoreEngineOwner(EngineOwner outer) {
     owner = outer;
+    engineState = engineNamed;
     checkInvariants();
 }
 
 void nameEngineOwner() {
-    if (engineBusy) {
+    if (engineState != engineFree) {
         owner.fiber = rb_fiber_current();
         owner.thread = rb_thread_current();
+        engineState = engineNamed;
     }
+}
+
+void nameEngineOwnerIfStale() {
+    if (RB_UNLIKELY(engineState == engineTaken)) nameEngineOwner();
+}
+
+void markEngineOwnerStale() {
+    if (engineState == engineNamed) engineState = engineTaken;
 }
 
 // By identity, calling no method (rb_ary_delete would call ==): nothing
@@ -160,20 +176,21 @@ __attribute__((noinline)) static int handOffEngine() {
         if (!waiterLives(waiter)) continue;
         owner.fiber = waiter->fiber;
         owner.thread = waiter->thread;
+        engineState = engineNamed;
         waiter->handedOver = true;
         checkInvariants();
         int tag = 0;
         rb_protect(pushToken, waiter->queue, &tag);
         return tag;
     }
-    engineBusy = false;
+    engineState = engineFree;
     checkInvariants();
     return 0;
 }
 
 int leaveEngine() {
     if (RB_LIKELY(!line)) {
-        engineBusy = false;
+        engineState = engineFree;
         return 0;
     }
     return handOffEngine();
@@ -229,6 +246,7 @@ __attribute__((noinline)) static bool enterBusyEngine() {
     if (owner.thread != Qfalse && !isAlive(owner.thread)) {
         owner.fiber = fiber;
         owner.thread = thread;
+        engineState = engineNamed;
         checkInvariants();
         return true;
     }
@@ -245,8 +263,8 @@ __attribute__((noinline)) static bool enterBusyEngine() {
 }
 
 bool enterEngine() {
-    if (RB_LIKELY(!engineBusy)) {
-        engineBusy = true;
+    if (RB_LIKELY(engineState == engineFree)) {
+        engineState = engineTaken;
         return true;
     }
     return enterBusyEngine();

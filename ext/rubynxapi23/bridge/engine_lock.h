@@ -48,6 +48,11 @@ int leaveEngine() RUBYNXAPI23_HIDDEN;
 
 // Called by the gate before Ruby code runs for a call.
 void nameEngineOwner() RUBYNXAPI23_HIDDEN;
+// The same where Ruby code runs only if something is raised (a to-Ruby
+// builder): names the owner unless its name is already this call's.
+void nameEngineOwnerIfStale() RUBYNXAPI23_HIDDEN;
+// A call nested in the owner's, entering: it has not named itself yet.
+void markEngineOwnerStale() RUBYNXAPI23_HIDDEN;
 
 // A nested call keeps the owner around it, and gives the name back as it
 // leaves.

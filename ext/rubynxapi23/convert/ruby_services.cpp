@@ -17,8 +17,9 @@ struct Making {
 };
 }  // namespace
 
+// A negative count is refused by the interpreter with an ArgumentError.
 static void makeOrLeave(VALUE (*make)(VALUE), Making* making, VALUE* out) {
-    *out = buildForCall(make, making) ? making->made : Qnil;
+    *out = buildForCall(make, making, making->count < 0) ? making->made : Qnil;
 }
 
 static VALUE makeFloat(VALUE arg) {
