@@ -217,9 +217,10 @@ end
 # the first after Timeout is loaded) are reached only in an interpreter of
 # their own: in the suite's process whichever test came first took them.
 module FreshInterpreter
-  # Not a time limit on the script: a generous bound, so that a hang (an
-  # engine left busy) fails the test with the output instead of stalling.
-  BOUND = Integer(ENV.fetch("FRESH_BOUND", "300"))
+  # Not a time limit on the script: a generous bound (seconds, from
+  # RUBYNXAPI23_FRESH_BOUND), so that a hang (an engine left busy) fails the
+  # test with the output instead of stalling.
+  BOUND = Integer(ENV.fetch("RUBYNXAPI23_FRESH_BOUND", "300"))
 
   # Runs script with the staged extension on the load path and nothing of
   # it loaded yet; returns [output and errors, status].
