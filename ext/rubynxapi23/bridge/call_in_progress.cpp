@@ -81,9 +81,7 @@ static VALUE raiseForTag(VALUE) {
 }
 
 #ifdef RUBYNXAPI23_DEBUG
-// Gates open anywhere in the process: while none is, the only thing that
-// runs is the engine and this extension, and neither may call a method.
-static long openGates = 0;
+long openGates = 0;
 
 static void methodCalled(rb_event_flag_t, VALUE, VALUE, ID id, VALUE klass) {
     if (currentCall && openGates == 0) {
@@ -308,7 +306,7 @@ void closeCall(CallState* call) {
     if (RB_UNLIKELY(handOver)) rb_jump_tag(handOver);
 }
 
-[[noreturn]] static void leaveCall(int tag) {
+__attribute__((noinline)) void leaveCall(int tag) {
     CallState* call = currentCall;
     if (call && !servingCutOffCall()) {
         if (call->pendingTag) tag = call->pendingTag;
@@ -430,25 +428,7 @@ void failForMemory() {
     runProtected(raiseNoMemory, nullptr);
 }
 
-bool buildForCall(VALUE (*make)(VALUE), void* arg, bool refused) {
-    // A call with control flow parked on it only waits to deliver it; a
-    // builder that raised would put its own exception in its place.
-    if (RB_UNLIKELY(callStopped())) return false;
-    int tag = 0;
-    if (RB_UNLIKELY(refused)) {
-        tag = runForCall(make, reinterpret_cast<VALUE>(arg));
-    } else {
-        // Only a raise runs Ruby code here (making the exception), and
-        // that must see who is inside.
-        nameEngineOwnerIfStale();
-#ifdef RUBYNXAPI23_DEBUG
-        ++openGates;
-#endif
-        rb_protect(make, reinterpret_cast<VALUE>(arg), &tag);
-#ifdef RUBYNXAPI23_DEBUG
-        --openGates;
-#endif
-    }
-    if (RB_UNLIKELY(tag)) leaveCall(tag);
-    return true;
+__attribute__((noinline)) void buildRefused(VALUE (*make)(VALUE), void* arg) {
+    const int tag = runForCall(make, reinterpret_cast<VALUE>(arg));
+    if (tag) leaveCall(tag);
 }

@@ -119,14 +119,46 @@ bool interruptArrived();
 // outside any worker is still reported, never taken for success.
 void failForMemory();
 
+#ifdef RUBYNXAPI23_DEBUG
+// Gates open anywhere in the process: while none is and a call is in
+// progress, the only thing that runs is the engine and this extension, and
+// neither may call a method.
+extern long openGates RUBYNXAPI23_HIDDEN;
+#endif
+
+// buildForCall's out-of-line parts: a refused builder run through the gate,
+// and an exception leaving through the engine.
+void buildRefused(VALUE (*make)(VALUE), void* arg) RUBYNXAPI23_HIDDEN;
+[[noreturn]] void leaveCall(int tag) RUBYNXAPI23_HIDDEN;
+
 // Runs make(arg), which allocates but runs no Ruby code, for a to-Ruby
 // builder. An exception it raises (no memory, a negative length) is meant
 // to reach the caller of callMethod: the call in progress is ended first,
 // so that the engine is not left busy and nothing points at the abandoned
-// call, and the exception jumps on through the engine. A builder that
-// knows it will refuse its arguments says so (refused): making that
-// exception calls its initialize, Ruby code, so it is made in the gate.
-// Returns false, making nothing, once the call has control flow to deliver.
-bool buildForCall(VALUE (*make)(VALUE), void* arg, bool refused = false);
+// call, and the exception jumps on through the engine. Making an exception
+// calls its initialize, Ruby code: the owner is named first, and a builder
+// that knows it will refuse its arguments says so (refused) and is run in
+// the gate. Returns false, making nothing, once the call has control flow
+// to deliver. Inline, so that each builder keeps one frame.
+inline bool buildForCall(VALUE (*make)(VALUE), void* arg, bool refused = false) {
+    // A call with control flow parked on it only waits to deliver it; a
+    // builder that raised would put its own exception in its place.
+    if (RB_UNLIKELY(callStopped())) return false;
+    if (RB_UNLIKELY(refused)) {
+        buildRefused(make, arg);
+        return true;
+    }
+    nameEngineOwnerIfStale();
+    int tag = 0;
+#ifdef RUBYNXAPI23_DEBUG
+    ++openGates;
+#endif
+    rb_protect(make, reinterpret_cast<VALUE>(arg), &tag);
+#ifdef RUBYNXAPI23_DEBUG
+    --openGates;
+#endif
+    if (RB_UNLIKELY(tag)) leaveCall(tag);
+    return true;
+}
 
 #endif

@@ -18,7 +18,8 @@ struct Making {
 }  // namespace
 
 // A negative count is refused by the interpreter with an ArgumentError.
-static void makeOrLeave(VALUE (*make)(VALUE), Making* making, VALUE* out) {
+// Inlined, so that each builder keeps one frame.
+__attribute__((always_inline)) static inline void makeOrLeave(VALUE (*make)(VALUE), Making* making, VALUE* out) {
     *out = buildForCall(make, making, making->count < 0) ? making->made : Qnil;
 }
 
