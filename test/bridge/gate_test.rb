@@ -50,6 +50,13 @@ class GateTest < Minitest::Test
   # Ruby code that runs during the call (a TracePoint stands in for any
   # hook) lets another thread try to call the engine: it waits, whether it
   # was the engine's last owner and still lives or that owner has ended.
+  # That Ruby code is a conversion's, or an exception's initialize when a
+  # builder refuses its arguments.
+  CALLS = {
+    "a slow conversion" => ['RubyNxApi.callMethod("guarded", slow).unpack("l<*")', "[1]"],
+    "a refused builder" => ['begin; RubyNxApi.callMethod("bytesAfterTexts", -1, "plain"); rescue ArgumentError; end',
+                            "nil"]
+  }.freeze
   EARLIER_OWNER = {
     "alive, calling again" => <<~RUBY,
       go = Queue.new
@@ -68,8 +75,8 @@ class GateTest < Minitest::Test
     RUBY
   }.freeze
 
-  def test_ruby_code_at_the_first_slow_conversion_lets_no_other_thread_in
-    EARLIER_OWNER.each do |case_name, setup|
+  def test_ruby_code_run_for_a_call_lets_no_other_thread_in
+    EARLIER_OWNER.to_a.product(CALLS.to_a).each do |(case_name, setup), (call_name, (call, outcome))|
       out, status = run_fresh(<<~RUBY)
         #{PRELUDE}
         $trying = false
@@ -86,12 +93,12 @@ class GateTest < Minitest::Test
         end
         trace.enable
         armed = true
-        mine = RubyNxApi.callMethod("guarded", slow)
+        mine = #{call}
         trace.disable
-        p [tried.nil?, mine.unpack("l<*"), tried.value.unpack("l<*"), RubyNxApi.callMethod("overlaps")]
+        p [tried.nil?, mine, tried.value.unpack("l<*"), RubyNxApi.callMethod("overlaps")]
       RUBY
-      assert status.success?, "earlier owner #{case_name}: #{out}"
-      assert_equal "[false, [1], [1], 0]", out.lines.last&.chomp, "earlier owner #{case_name}"
+      assert status.success?, "earlier owner #{case_name}, #{call_name}: #{out}"
+      assert_equal "[false, #{outcome}, [1], 0]", out.lines.last&.chomp, "earlier owner #{case_name}, #{call_name}"
     end
   end
 end
