@@ -68,6 +68,7 @@ def all_rows
   end
   [
     scalar.call("toDouble, small Integer", "rb_num2dbl", TO_DOUBLE, 12_345),
+    scalar.call("toDouble, Float", "rb_num2dbl", TO_DOUBLE, 2.5),
     scalar.call("toInt, small Integer", "rb_num2dbl, half up", TO_INT, 12_345),
     scalar.call("toBool", "RTEST", TO_BOOL, true),
     scalar.call('toText + freeText, "title"', "copy up to NUL, free", TO_TEXT, "title"),

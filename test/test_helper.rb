@@ -5,6 +5,7 @@
 require "minitest"
 Minitest.autorun
 require "fileutils"
+require "open3"
 require "rbconfig"
 require "tmpdir"
 
@@ -300,6 +301,30 @@ module Engine
       [address, text]
     end
     [rc, count, :block, items]
+  end
+end
+
+# Paths a process takes once (the first conversion that runs Ruby code,
+# the first after Timeout is loaded) are reached only in an interpreter of
+# their own: in the suite's process whichever test came first took them.
+module FreshInterpreter
+  # Not a time limit on the script: a generous bound (seconds, from
+  # RUBYNXAPI23_FRESH_BOUND), so that a hang (an engine left busy) fails the
+  # test with the output instead of stalling.
+  BOUND = Integer(ENV.fetch("RUBYNXAPI23_FRESH_BOUND", "300"))
+
+  # Runs script with the staged extension on the load path and nothing of
+  # it loaded yet; returns [output and errors, status].
+  def run_fresh(script)
+    Open3.popen2e(RbConfig.ruby, "-w", "-I", STAGED, "-e", script) do |stdin, out, waiter|
+      stdin.close
+      output = Thread.new { out.read }
+      unless waiter.join(BOUND)
+        Process.kill("KILL", waiter.pid)
+        flunk "still running after #{BOUND} s:\n#{output.value}"
+      end
+      [output.value, waiter.value]
+    end
   end
 end
 

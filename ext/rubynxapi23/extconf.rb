@@ -75,8 +75,10 @@ $INCFLAGS.gsub!(/-I(\$\((?:arch_)?hdrdir\)\S*)/) { "-isystem #{Regexp.last_match
 # Only Init_rubynxapi23 leaves the module; everything else stays private.
 $CXXFLAGS << " -std=c++17 -Wall -Wextra -fvisibility=hidden -fvisibility-inlines-hidden"
 
-# RUBYNXAPI23_DEBUG=1: no optimisation, full debug information.
-$CXXFLAGS << " -O0 -g3" if ENV["RUBYNXAPI23_DEBUG"] == "1" || enable_config("debug", false)
+# RUBYNXAPI23_DEBUG=1 (or --enable-debug): no optimisation, full debug
+# information, and the extension's own checks of its invariants, which
+# abort loudly when one does not hold.
+$CXXFLAGS << " -O0 -g3 -DRUBYNXAPI23_DEBUG" if ENV["RUBYNXAPI23_DEBUG"] == "1" || enable_config("debug", false)
 # RUBYNXAPI23_SANITIZE=1: AddressSanitizer and UndefinedBehaviorSanitizer;
 # the interpreter then needs the runtime preloaded (rake test:asan does it).
 # Ruby unwinds with __builtin_longjmp, which the sanitizer cannot see, so the
@@ -87,6 +89,15 @@ if ENV["RUBYNXAPI23_SANITIZE"] == "1"
   $CXXFLAGS << " -O1 -g -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined " \
                "--param asan-stack=0"
   $LDFLAGS << " -fsanitize=address,undefined"
+end
+
+# The engine lock and the call's life are each sealed in a file of their
+# own; link-time optimisation lets callMethod inline their uncontended steps
+# all the same. Taken only where the toolchain links with it.
+lto = ["-flto=auto", "-flto"].find { |flag| try_link("int main(void) { return 0; }", flag) }
+if lto
+  $CXXFLAGS << " #{lto}"
+  $LDFLAGS << " #{lto}"
 end
 
 # Objects follow the headers they include: a changed header rebuilds them.

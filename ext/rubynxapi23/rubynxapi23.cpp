@@ -7,15 +7,12 @@
 #include "call_in_progress.h"
 #include "engine_loader.h"
 #include "engine_lock.h"
-#include "protect.h"
 
 extern "C" __attribute__((visibility("default"))) void Init_rubynxapi23(void) {
-    // The table comes first so that it is complete whatever loading does.
-    fillCallbackTable();
+    // The service table is constant: complete whatever loading does.
     loadEngine();
     initEngineLock();
     initCallInProgress();
-    initInterruptDeferral();
     // Only a resolved engine publishes anything: a failed require defines nothing.
     defineRubyNxApi();
 }

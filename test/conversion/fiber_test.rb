@@ -2,6 +2,7 @@
 
 require "test_helper"
 require "timeout"
+require_relative "../support/test_scheduler"
 
 begin
   require "async"
@@ -34,13 +35,35 @@ class FiberTest < Minitest::Test
     call("guarded", *labels).unpack("l<*")
   end
 
-  def scheduler_available?
-    Fiber.respond_to?(:set_scheduler) && defined?(Async)
+  # Each case runs under the tests' own scheduler, and under the async
+  # gem's where it is installed: how to run one, and its own timeout (older
+  # async gems leave Timeout to a thread of its own).
+  Scheduler = Struct.new(:run, :timeout)
+  schedulers = {
+    "test scheduler" => Scheduler.new(->(&block) { TestScheduler.run(&block) },
+                                      lambda do |_task, seconds, &block|
+                                        Timeout.timeout(seconds, &block)
+                                      rescue Timeout::Error
+                                        :timed_out
+                                      end)
+  }
+  if defined?(Async)
+    schedulers["async"] = Scheduler.new(->(&block) { Async(&block).wait },
+                                        lambda do |task, seconds, &block|
+                                          task.with_timeout(seconds, &block)
+                                        rescue Async::TimeoutError
+                                          :timed_out
+                                        end)
+  end
+  SCHEDULERS = schedulers.freeze
+
+  def each_scheduler
+    skip "no fiber scheduler on #{RUBY_VERSION}" unless Fiber.respond_to?(:set_scheduler)
+    SCHEDULERS.each { |name, scheduler| yield scheduler.run, name, scheduler }
   end
 
   def with_scheduler(&block)
-    skip "no fiber scheduler on #{RUBY_VERSION}, or ruby-async missing" unless scheduler_available?
-    Async(&block).wait
+    each_scheduler { |run| run.call(&block) }
   end
 
   # A label that records its conversion and yields its fiber inside it.
@@ -54,92 +77,140 @@ class FiberTest < Minitest::Test
   end
 
   def test_fibers_under_a_scheduler_enter_one_at_a_time_in_arrival_order
-    before = overlaps
-    log = []
-    with_scheduler do |task|
-      tasks = Array.new(4) { |i| task.async { guarded(yielding_label(log, i), yielding_label(log, i)) } }
-      assert_equal [[1, 1]] * 4, tasks.map(&:wait)
+    each_scheduler do |run, name|
+      before = overlaps
+      log = []
+      run.call do |task|
+        tasks = Array.new(4) { |i| task.async { guarded(yielding_label(log, i), yielding_label(log, i)) } }
+        assert_equal [[1, 1]] * 4, tasks.map(&:wait), name
+      end
+      assert_equal((0...4).flat_map { |i| [[:in, i], [:out, i]] * 2 }, log, name)
+      assert_equal 0, overlaps - before, name
     end
-    assert_equal((0...4).flat_map { |i| [[:in, i], [:out, i]] * 2 }, log)
-    assert_equal 0, overlaps - before
   end
 
   def test_fibers_reading_a_pipe_in_conversions_never_interleave
-    before = overlaps
-    reader, writer = IO.pipe
-    with_scheduler do |task|
-      label = with_to_s { reader.read(2) }
-      tasks = Array.new(4) { task.async { call("toText", label).byteslice(16..).chomp("\0") } }
-      feeder = task.async do
-        8.times do |i|
-          sleep 0.005
-          writer.write(format("%02d", i))
+    each_scheduler do |run, name|
+      before = overlaps
+      reader, writer = IO.pipe
+      run.call do |task|
+        label = with_to_s { reader.read(2) }
+        tasks = Array.new(4) { task.async { call("toText", label).byteslice(16..).chomp("\0") } }
+        feeder = task.async do
+          8.times do |i|
+            sleep 0.005
+            writer.write(format("%02d", i))
+          end
         end
+        texts = tasks.map(&:wait)
+        feeder.wait
+        assert_equal 4, texts.uniq.size, "#{name}: each call read its own bytes"
       end
-      texts = tasks.map(&:wait)
-      feeder.wait
-      assert_equal 4, texts.uniq.size, "each call read its own bytes"
+      assert_equal 0, overlaps - before, name
+    ensure
+      [reader, writer].each { |io| io&.close }
     end
-    assert_equal 0, overlaps - before
-  ensure
-    [reader, writer].each { |io| io&.close }
   end
 
   # The owner's conversion waits for a task that never calls the engine:
   # the waiting fiber must leave the thread to it.
   def test_a_waiting_fiber_lets_the_owner_be_finished_by_another_task
-    reader, writer = IO.pipe
-    with_scheduler do |task|
-      owner = task.async { call("toText", with_to_s { reader.read(1) }).byteslice(16..).chomp("\0") }
-      waiter = task.async { guarded("w") }
-      task.async do
-        sleep 0.02
-        writer.write("k")
+    each_scheduler do |run, name|
+      reader, writer = IO.pipe
+      run.call do |task|
+        owner = task.async { call("toText", with_to_s { reader.read(1) }).byteslice(16..).chomp("\0") }
+        waiter = task.async { guarded("w") }
+        task.async do
+          sleep 0.02
+          writer.write("k")
+        end
+        assert_equal "k", owner.wait, name
+        assert_equal [1], waiter.wait, name
       end
-      assert_equal "k", owner.wait
-      assert_equal [1], waiter.wait
+    ensure
+      [reader, writer].each { |io| io&.close }
     end
-  ensure
-    [reader, writer].each { |io| io&.close }
   end
 
+  # The scheduler's own timeout and its way of stopping a task both end the
+  # wait.
   def test_a_waiting_fiber_can_be_timed_out_or_stopped_and_never_enters
-    entered = []
-    reader, writer = IO.pipe
-    with_scheduler do |task|
-      holder = task.async { guarded(with_to_s { reader.read(1) }) }
-      timed = task.async do
-        task.with_timeout(0.05) { guarded(with_to_s { entered << :timed }) }
-      rescue Async::TimeoutError
-        :timed_out
+    each_scheduler do |run, name, scheduler|
+      entered = []
+      reader, writer = IO.pipe
+      run.call do |task|
+        holder = task.async { guarded(with_to_s { reader.read(1) }) }
+        timed = task.async { scheduler.timeout.call(task, 0.05) { guarded(with_to_s { entered << :timed }) } }
+        stopped = task.async { guarded(with_to_s { entered << :stopped }) }
+        assert_equal :timed_out, timed.wait, name
+        stopped.stop
+        writer.write("h")
+        assert_equal [1], holder.wait, name
+        assert_equal [1], task.async { guarded("after") }.wait, "#{name}: the engine is free again"
       end
-      stopped = task.async { guarded(with_to_s { entered << :stopped }) }
-      assert_equal :timed_out, timed.wait
-      stopped.stop
-      writer.write("h")
-      assert_equal [1], holder.wait
-      assert_equal [1], task.async { guarded("after") }.wait, "the engine is free again"
+      assert_empty entered, name
+    ensure
+      [reader, writer].each { |io| io&.close }
     end
-    assert_empty entered
-  ensure
-    [reader, writer].each { |io| io&.close }
   end
 
   def test_threads_each_running_a_scheduler_share_the_engine_in_turn
-    skip "no fiber scheduler on #{RUBY_VERSION}, or ruby-async missing" unless scheduler_available?
-    before = overlaps
-    logs = Array.new(3) { [] }
-    threads = logs.map do |log|
-      Thread.new do
-        Async do |task|
-          Array.new(3) { |i| task.async { guarded(yielding_label(log, i, 0.005)) } }.map(&:wait)
-        end.wait
+    each_scheduler do |run, name|
+      before = overlaps
+      logs = Array.new(3) { [] }
+      threads = logs.map do |log|
+        Thread.new do
+          run.call do |task|
+            Array.new(3) { |i| task.async { guarded(yielding_label(log, i, 0.005)) } }.map(&:wait)
+          end
+        end
       end
+      # Work to be done, not an event to wait for: only the watchdog bounds it.
+      assert_equal([[[1]] * 3] * 3, threads.map(&:value), name)
+      logs.each { |log| assert_equal((0...3).flat_map { |i| [[:in, i], [:out, i]] }, log, name) }
+      assert_equal 0, overlaps - before, name
     end
-    # Work to be done, not an event to wait for: only the watchdog bounds it.
-    assert_equal([[[1]] * 3] * 3, threads.map(&:value))
-    logs.each { |log| assert_equal((0...3).flat_map { |i| [[:in, i], [:out, i]] }, log) }
-    assert_equal 0, overlaps - before
+  end
+
+  # Handing the engine to a fiber whose thread is busy elsewhere (another
+  # fiber of it waits on a condition variable, blocking the thread) goes
+  # through the waiter's scheduler alone: that other wait is not woken.
+  def test_handing_the_engine_over_wakes_nothing_else_on_the_waiters_thread
+    each_scheduler do |run, name|
+      inside = Queue.new
+      release = Queue.new
+      holder = Thread.new { guarded(with_to_s { (inside << true) && release.pop && "h" }) }
+      inside.pop
+      lock = Mutex.new
+      condition = ConditionVariable.new
+      signalled = false
+      outcome = nil
+      sleeping = Queue.new
+      waiter = Thread.new do
+        run.call do |task|
+          waiting = task.async { guarded("w") }
+          Fiber.new(blocking: true) do
+            lock.synchronize do
+              sleeping << true
+              condition.wait(lock)
+              outcome = signalled ? :signalled : :woken_by_the_hand_over
+            end
+          end.resume
+          waiting.wait
+        end
+      end
+      sleeping.pop
+      lock.synchronize { release << true }
+      holder.join
+      # A wake-up makes the thread runnable at once, before it can run.
+      status = waiter.status
+      lock.synchronize do
+        signalled = true
+        condition.signal
+      end
+      assert_equal [1], waiter.value, name
+      assert_equal ["sleep", :signalled], [status, outcome], name
+    end
   end
 
   def test_a_call_back_from_the_same_fiber_goes_straight_in
@@ -238,5 +309,45 @@ class FiberTest < Minitest::Test
     assert_equal 1, overlaps - before
     assert_equal [1], Thread.new { guarded("after") }.value
     assert_equal [1], guarded("after")
+  end
+
+  # Such a fiber resumed later, inside another call's conversion, goes on
+  # inside its own engine call: that call's conversions fail rather than run
+  # Ruby code for the call then in progress, and it returns touching
+  # nothing of that call.
+  def test_a_cut_off_call_resumed_later_runs_nothing_for_the_call_in_progress
+    skip "Ruby #{RUBY_VERSION} lets no fiber switch away inside a conversion" if RUBY_VERSION < "3.0"
+    ran = []
+    outcome = Thread.new do
+      released = false
+      stubborn = nil
+      outer = with_to_s do
+        stubborn = Fiber.new(**BLOCKING) do
+          probe = with_to_s { (ran << :probe) && "probe" }
+          Engine.call("guarded", with_to_s do
+            until released
+              begin
+                Fiber.yield
+              rescue RubyNxApi::SuspendedCallError
+                nil
+              end
+            end
+            "stubborn"
+          end, probe)
+        rescue RubyNxApi::SuspendedCallError => e
+          e.message
+        end
+        stubborn.resume
+        "outer"
+      end
+      assert_raises(RubyNxApi::SuspendedCallError) { guarded(outer) }
+      released = true
+      resumed = nil
+      mine = guarded(with_to_s { (resumed = stubborn.resume) && "mine" })
+      [resumed, mine, Thread.new { guarded("after") }.value]
+    end.value
+    assert_empty ran, "no conversion of the cut-off call ran Ruby code"
+    assert_match(/could not be ended in order/, outcome[0])
+    assert_equal [[1], [1]], outcome[1..]
   end
 end

@@ -8,6 +8,7 @@
  * for bit come back as packed bytes through fromBytes.
  */
 #include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -163,13 +164,20 @@ static int32_t readScalars(const Services* s, const char* op, Value v, Value* re
 
 /* One toText per argument after the operation: rc of each, so tests see
  * which ran. */
+/* Texts a failed toText wrote all the same: nobody frees them. */
+static int32_t writtenOnFailure;
+
 static int32_t readArgumentTexts(const Services* s, int32_t argc, Value* argv, Value* result) {
     Packet p = {.length = 0};
     for (int32_t i = 1; i < argc; ++i) {
         char* t = NULL;
         int32_t rc = s->toText(argv[i], &t);
         putInt(&p, rc);
-        if (rc) s->freeText(t);
+        if (rc) {
+            s->freeText(t);
+        } else if (t) {
+            ++writtenOnFailure;
+        }
     }
     return finish(s, &p, result);
 }
@@ -238,6 +246,13 @@ __attribute__((visibility("default"))) int32_t runMethod(const Services* s, int3
     if (strcmp(name, "count") == 0) return s->fromInt(argc, result);
     if (strcmp(name, "guarded") == 0) return guarded(s, argc, argv, result);
     if (strcmp(name, "overlaps") == 0) return s->fromInt(overlaps, result);
+    if (strcmp(name, "writtenOnFailure") == 0) return s->fromInt(writtenOnFailure, result);
+    /* A signal that arrives while the engine runs, before it reads its
+     * arguments: the interpreter holds it until Ruby code can run. */
+    if (strcmp(name, "signalThenTexts") == 0) {
+        raise(SIGUSR2);
+        return readArgumentTexts(s, argc, argv, result);
+    }
     if (strcmp(name, "entries") == 0) return s->fromInt(entries, result);
     if (strcmp(name, "echo") == 0) {
         *result = arg;

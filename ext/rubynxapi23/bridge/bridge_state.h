@@ -6,10 +6,7 @@
 #include "callback_table.h"
 #include "engine_lock.h"
 
-extern CallbackTable callbackTable RUBYNXAPI23_HIDDEN;
 extern RunMethod engineEntry RUBYNXAPI23_HIDDEN;
 extern char loadErrorMessage[messageSize];
-
-void fillCallbackTable();
 
 #endif

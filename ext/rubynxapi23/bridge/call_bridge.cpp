@@ -31,12 +31,9 @@ VALUE callMethod(int argc, VALUE* argv, VALUE) {
 
     // May wait for another thread's or fiber's call to end.
     CallState call;
-    const bool holdsEngine = beginCall(&call);
-    CallState* const outer = call.outer;
-    const int32_t ok = engineEntry(&callbackTable, static_cast<int32_t>(argc), argv, &result, errorText);
-    if (RB_UNLIKELY(call.pendingTag)) deliverParked(&call);
-    const int handOver = finishCall(&call, outer, holdsEngine);
-    if (RB_UNLIKELY(handOver)) rb_jump_tag(handOver);
+    openCall(&call);
+    const int32_t ok = engineEntry(&serviceTable, static_cast<int32_t>(argc), argv, &result, errorText);
+    closeCall(&call);
 
     if (ok) return result;
     // An engine that filled the whole buffer left no NUL of its own.

@@ -2,6 +2,12 @@
 // place that knows how a call enters, names its owner, runs Ruby code for
 // the engine, parks what is not the conversion's to swallow, and ends,
 // whether the engine returned or an exception is leaving it.
+//
+// Ruby code runs for a call only through one gate (runForCall, in the .cpp):
+// it names the call's owner before anything can run, keeps whatever Ruby
+// code raises from unwinding through the engine's frames, and is where the
+// interrupt mask is built. A build with RUBYNXAPI23_DEBUG defined aborts on
+// a method call made while a call is in progress and no gate is open.
 #ifndef RUBYNXAPI23_CALL_IN_PROGRESS_H
 #define RUBYNXAPI23_CALL_IN_PROGRESS_H
 
@@ -10,7 +16,8 @@
 #include "engine_lock.h"
 
 // What one callMethod has to settle once the engine returns. Lives on the
-// stack of callMethod's frame, in the fiber that made the call.
+// stack of callMethod's frame, in the fiber that made the call; written
+// only in call_in_progress.cpp.
 struct CallState {
     // Control flow (throw, kill, exit, an interrupt) that a conversion met
     // and callMethod delivers; no further Ruby code runs for the call.
@@ -24,8 +31,7 @@ struct CallState {
     CallState* outer;
     // Nested calls only: the fiber that made it, and the owner around it.
     VALUE fiber;
-    VALUE outerOwner;
-    VALUE outerOwnerThread;
+    EngineOwner outerOwner;
 };
 
 // The innermost call inside the engine. Calls nest: each one's outer is
@@ -58,6 +64,7 @@ constexpr int cutOffTag = -1;
 // flow: throw, kill, break...).
 extern int tagRaise;
 
+// Also builds the interrupt mask: at load no call is in progress.
 void initCallInProgress();
 // Puts back an error record saved before Ruby code ran; rb_set_errinfo
 // takes only nil or an exception, so anything else reads as nil.
@@ -66,41 +73,13 @@ void restoreErrorInfo(VALUE saved);
 // RubyNxApi::SuspendedCallError, under the published module.
 void defineCallErrors(VALUE module);
 
-// callMethod's side. beginCall takes the engine (or nests in the owner's
-// call) and makes the call current; the engine is then called with it.
-// Returns whether the call holds the engine.
-inline bool beginCall(CallState* call) {
-    const bool holdsEngine = enterEngine();
-    rubyCodeRan();
-    call->pendingTag = 0;
-    call->watchingInterrupts = false;
-    call->holdsEngine = holdsEngine;
-    call->outer = nullptr;
-    if (RB_UNLIKELY(!holdsEngine)) {
-        call->outer = currentCall;
-        call->fiber = rb_fiber_current();
-        call->outerOwner = engineOwner;
-        call->outerOwnerThread = engineOwnerThread;
-    }
-    currentCall = call;
-    return holdsEngine;
-}
-
-// After the engine returned: ends a call that met no control flow. Given
-// the call's fields rather than the call, so that callMethod can pass what
-// it still holds in registers. Returns the tag of an exception raised by
-// handing the engine on, to deliver.
-inline int finishCall(CallState* call, CallState* outer, bool holdsEngine) {
-    currentCall = outer;
-    if (RB_LIKELY(holdsEngine)) return leaveEngine();
-    engineOwner = call->outerOwner;
-    engineOwnerThread = call->outerOwnerThread;
-    return 0;
-}
-
-// After the engine returned with control flow parked on the call: ends it
-// and delivers what was parked.
-[[noreturn]] void deliverParked(CallState* call);
+// callMethod's side: the call's whole life is these two, around the
+// engine. openCall takes the engine (or nests in the owner's call) and
+// makes the call current. closeCall, once the engine returned, ends the
+// call and delivers, without returning, what it met: control flow parked
+// by a conversion, or an exception raised while handing the engine on.
+void openCall(CallState* call) RUBYNXAPI23_HIDDEN;
+void closeCall(CallState* call) RUBYNXAPI23_HIDDEN;
 
 // The conversions' side.
 
@@ -111,21 +90,75 @@ inline bool callStopped() {
     return call && call->pendingTag;
 }
 
-// Runs fn(arg) for the call in progress under rb_protect and returns the
-// tag of what escaped it (0: nothing). Before, the call's fiber is named
-// the engine's owner; after, a call that entered from fn's Ruby code and
-// is still inside (its fiber switched away inside the engine) is made to
-// leave first, so the engine sees calls leave in the reverse order of
-// entering.
-int runForCall(VALUE (*fn)(VALUE), VALUE arg);
+// Runs worker(record) for the call in progress, through the gate. The
+// conversion's own errors (StandardError, ScriptError) are swallowed and $!
+// is left as it was; anything else, and a Timeout error that escapes it, is
+// the caller's and parked on the call. Returns true when the worker
+// completed.
+bool runProtected(VALUE (*worker)(VALUE), void* record);
 
-// call (the call in progress when the Ruby code began) delivers tag once
-// the engine returns; with no call (a service used outside runMethod)
-// there is nobody to deliver it to. Returns false then.
-bool parkOnCall(CallState* call, int tag);
+// Runs body(arg) with the asynchronous exceptions that would pass for a
+// conversion's own error (a Thread#raise of a StandardError, a Timeout
+// given such a class) deferred; one that arrives meanwhile is parked on the
+// call, to be delivered when the engine returns. Everything else arrives
+// as in plain Ruby: a conversion's own Timeout fires inside it. A service
+// enters this once, at its first value that needs Ruby code. Returns false
+// when body did not run to its end; a body that did keeps what it made,
+// even when an interrupt held back for it is parked as the deferral ends.
+bool runDeferred(VALUE (*body)(VALUE), void* arg);
 
-// An exception is leaving the engine through a service (a to-Ruby builder
-// that raised): ends the call in progress, then jumps on.
-[[noreturn]] void leaveCall(int tag);
+// runProtected inside runDeferred: what a scalar service does with a value
+// that needs Ruby code.
+bool runConversion(VALUE (*worker)(VALUE), void* record);
+
+// Inside runDeferred: an interrupt is waiting for this call, so the
+// remaining values of the service are not worth converting.
+bool interruptArrived();
+
+// Parks a NoMemoryError on the current call: an allocation that failed
+// outside any worker is still reported, never taken for success.
+void failForMemory();
+
+#ifdef RUBYNXAPI23_DEBUG
+// Gates open anywhere in the process: while none is and a call is in
+// progress, the only thing that runs is the engine and this extension, and
+// neither may call a method.
+extern long openGates RUBYNXAPI23_HIDDEN;
+#endif
+
+// buildForCall's out-of-line parts: a refused builder run through the gate,
+// and an exception leaving through the engine.
+void buildRefused(VALUE (*make)(VALUE), void* arg) RUBYNXAPI23_HIDDEN;
+[[noreturn]] void leaveCall(int tag) RUBYNXAPI23_HIDDEN;
+
+// Runs make(arg), which allocates but runs no Ruby code, for a to-Ruby
+// builder. An exception it raises (no memory, a negative length) is meant
+// to reach the caller of callMethod: the call in progress is ended first,
+// so that the engine is not left busy and nothing points at the abandoned
+// call, and the exception jumps on through the engine. Making an exception
+// calls its initialize, Ruby code: the owner is named first, and a builder
+// that knows it will refuse its arguments says so (refused) and is run in
+// the gate. Returns false, making nothing, once the call has control flow
+// to deliver. Inline, so that each builder keeps one frame.
+inline bool buildForCall(VALUE (*make)(VALUE), void* arg, bool refused = false) {
+    // A call with control flow parked on it only waits to deliver it; a
+    // builder that raised would put its own exception in its place.
+    if (RB_UNLIKELY(callStopped())) return false;
+    if (RB_UNLIKELY(refused)) {
+        buildRefused(make, arg);
+        return true;
+    }
+    nameEngineOwnerIfStale();
+    int tag = 0;
+#ifdef RUBYNXAPI23_DEBUG
+    ++openGates;
+#endif
+    rb_protect(make, reinterpret_cast<VALUE>(arg), &tag);
+#ifdef RUBYNXAPI23_DEBUG
+    --openGates;
+#endif
+    if (RB_UNLIKELY(tag)) leaveCall(tag);
+    return true;
+}
 
 #endif

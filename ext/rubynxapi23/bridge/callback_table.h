@@ -13,57 +13,42 @@
 
 #include "../include/nolvex_engine.h"
 
-struct CallbackTable {
-    int32_t (*toDouble)(VALUE value, double* out);
-    int32_t (*toInt)(VALUE value, int32_t* out);
-    int32_t (*toBool)(VALUE value, int32_t* out);
-    int32_t (*toText)(VALUE value, char** out);
-    void (*freeText)(char* text);
-    int32_t (*toTextArray)(VALUE value, char*** out, int32_t* count);
-    void (*freeTextArray)(char** items, int32_t count);
-    int32_t (*toDoubleArray)(VALUE value, double** out, int32_t* count);
-    void (*freeDoubleArray)(double* items);
-    int32_t (*toIntArray)(VALUE value, int32_t** out, int32_t* count);
-    void (*freeIntArray)(int32_t* items);
-    int32_t (*fromDouble)(double value, VALUE* out);
-    int32_t (*fromInt)(int32_t value, VALUE* out);
-    int32_t (*fromBool)(int32_t value, VALUE* out);
-    int32_t (*fromText)(const char* text, VALUE* out);
-    int32_t (*fromBytes)(const char* data, int32_t length, VALUE* out);
-    int32_t (*fromDoubleArray)(const double* values, int32_t count, VALUE* out);
-};
+// The engine is handed the record its writer's header declares, and called
+// through that header's own type of runMethod: calling a function through
+// another type, even one laid out alike, is undefined behaviour.
+typedef NolvexCallbackTable CallbackTable;
+static_assert(std::is_same<VALUE, NolvexValue>::value, "VALUE and NolvexValue differ");
 
 // No header, count or padding: the engine finds slot k at k pointers.
 static_assert(sizeof(CallbackTable) == 17 * sizeof(void*), "CallbackTable must be 17 bare pointers");
-static_assert(offsetof(CallbackTable, fromDoubleArray) == 16 * sizeof(void*), "slot 16 out of place");
 
-// The engine writer's header declares the same table apart from Ruby; the
-// two must never drift, so every slot is held to it: size, place and type.
-static_assert(std::is_same<VALUE, NolvexValue>::value, "VALUE and NolvexValue differ");
-static_assert(sizeof(CallbackTable) == sizeof(NolvexCallbackTable), "CallbackTable and nolvex_engine.h differ in size");
-#define RUBYNXAPI23_SLOT_AS_IN_HEADER(slot)                                                             \
-    static_assert(offsetof(CallbackTable, slot) == offsetof(NolvexCallbackTable, slot),               \
-                  "CallbackTable::" #slot " is not where nolvex_engine.h puts it");                  \
-    static_assert(std::is_same<decltype(CallbackTable::slot), decltype(NolvexCallbackTable::slot)>::value, \
-                  "CallbackTable::" #slot " has another type than in nolvex_engine.h")
-RUBYNXAPI23_SLOT_AS_IN_HEADER(toDouble);
-RUBYNXAPI23_SLOT_AS_IN_HEADER(toInt);
-RUBYNXAPI23_SLOT_AS_IN_HEADER(toBool);
-RUBYNXAPI23_SLOT_AS_IN_HEADER(toText);
-RUBYNXAPI23_SLOT_AS_IN_HEADER(freeText);
-RUBYNXAPI23_SLOT_AS_IN_HEADER(toTextArray);
-RUBYNXAPI23_SLOT_AS_IN_HEADER(freeTextArray);
-RUBYNXAPI23_SLOT_AS_IN_HEADER(toDoubleArray);
-RUBYNXAPI23_SLOT_AS_IN_HEADER(freeDoubleArray);
-RUBYNXAPI23_SLOT_AS_IN_HEADER(toIntArray);
-RUBYNXAPI23_SLOT_AS_IN_HEADER(freeIntArray);
-RUBYNXAPI23_SLOT_AS_IN_HEADER(fromDouble);
-RUBYNXAPI23_SLOT_AS_IN_HEADER(fromInt);
-RUBYNXAPI23_SLOT_AS_IN_HEADER(fromBool);
-RUBYNXAPI23_SLOT_AS_IN_HEADER(fromText);
-RUBYNXAPI23_SLOT_AS_IN_HEADER(fromBytes);
-RUBYNXAPI23_SLOT_AS_IN_HEADER(fromDoubleArray);
-#undef RUBYNXAPI23_SLOT_AS_IN_HEADER
+// Every slot where and as the services are written.
+#define RUBYNXAPI23_SLOT(index, slot, type)                                                   \
+    static_assert(offsetof(CallbackTable, slot) == (index) * sizeof(void*), #slot " out of place"); \
+    static_assert(std::is_same<decltype(CallbackTable::slot), type>::value, #slot " has another type")
+RUBYNXAPI23_SLOT(0, toDouble, int32_t (*)(VALUE, double*));
+RUBYNXAPI23_SLOT(1, toInt, int32_t (*)(VALUE, int32_t*));
+RUBYNXAPI23_SLOT(2, toBool, int32_t (*)(VALUE, int32_t*));
+RUBYNXAPI23_SLOT(3, toText, int32_t (*)(VALUE, char**));
+RUBYNXAPI23_SLOT(4, freeText, void (*)(char*));
+RUBYNXAPI23_SLOT(5, toTextArray, int32_t (*)(VALUE, char***, int32_t*));
+RUBYNXAPI23_SLOT(6, freeTextArray, void (*)(char**, int32_t));
+RUBYNXAPI23_SLOT(7, toDoubleArray, int32_t (*)(VALUE, double**, int32_t*));
+RUBYNXAPI23_SLOT(8, freeDoubleArray, void (*)(double*));
+RUBYNXAPI23_SLOT(9, toIntArray, int32_t (*)(VALUE, int32_t**, int32_t*));
+RUBYNXAPI23_SLOT(10, freeIntArray, void (*)(int32_t*));
+RUBYNXAPI23_SLOT(11, fromDouble, int32_t (*)(double, VALUE*));
+RUBYNXAPI23_SLOT(12, fromInt, int32_t (*)(int32_t, VALUE*));
+RUBYNXAPI23_SLOT(13, fromBool, int32_t (*)(int32_t, VALUE*));
+RUBYNXAPI23_SLOT(14, fromText, int32_t (*)(const char*, VALUE*));
+RUBYNXAPI23_SLOT(15, fromBytes, int32_t (*)(const char*, int32_t, VALUE*));
+RUBYNXAPI23_SLOT(16, fromDoubleArray, int32_t (*)(const double*, int32_t, VALUE*));
+#undef RUBYNXAPI23_SLOT
+
+// The services' table, constant and complete from the moment the module is
+// mapped; defined beside the services (convert/service_table.cpp), so that
+// the bridge hands it over without knowing what is in it.
+extern const CallbackTable serviceTable __attribute__((visibility("hidden")));
 
 // Size of the engine's message buffer and of the load message; fixed by the
 // engine contract, never passed.
@@ -78,8 +63,8 @@ constexpr int interfaceMinor = 0;
 static_assert(interfaceMajor == NOLVEX_INTERFACE_MAJOR && interfaceMinor == NOLVEX_INTERFACE_MINOR,
               "the interface version differs from nolvex_engine.h");
 
-// The engine's one entry. argv is passed through as Ruby gave it.
-typedef int32_t (*RunMethod)(CallbackTable* table, int32_t argc, VALUE* argv, VALUE* result,
-                             char* message);
+// The engine's one entry, of the header's exact type. argv is passed
+// through as Ruby gave it.
+typedef decltype(&runMethod) RunMethod;
 
 #endif

@@ -4,12 +4,14 @@
 // conversion that runs Ruby code lets other threads, and other fibers of
 // its own thread, run in the middle of an engine call.
 //
-// All of it is read and written under the interpreter's lock. Another
-// thread or fiber, or a call back into the engine, can only come in while
-// the owner runs Ruby code for a conversion, so the owner (a fiber, and the
-// thread it runs on) names itself only then, and the name is not cleared on
-// leaving: until the next owner names itself, nothing else runs to read it.
-// The uncontended call pays a load and a store on each side.
+// All of it is read and written under the interpreter's lock, and only in
+// engine_lock.cpp. Another thread or fiber, or a call back into the
+// engine, can only come in while the owner runs Ruby code for a
+// conversion, and that Ruby code runs only through the call's gate, which
+// names the owner (a fiber, and the thread it runs on) first; the name is
+// not cleared on leaving: until the next owner names itself, nothing else
+// runs to read it. The uncontended call pays a load and a store on each
+// side.
 #ifndef RUBYNXAPI23_ENGINE_LOCK_H
 #define RUBYNXAPI23_ENGINE_LOCK_H
 
@@ -19,16 +21,15 @@
 // only, and a declaration of default visibility is reached through the GOT.
 #define RUBYNXAPI23_HIDDEN __attribute__((visibility("hidden")))
 
-extern bool engineBusy RUBYNXAPI23_HIDDEN;
-// The fiber inside the engine, and its thread, once it has run Ruby code.
-extern VALUE engineOwner RUBYNXAPI23_HIDDEN;
-extern VALUE engineOwnerThread RUBYNXAPI23_HIDDEN;
-// Threads and fibers waiting for the engine; they are handed it in arrival
-// order, so the engine stays busy while there are any.
-extern long engineWaiting RUBYNXAPI23_HIDDEN;
-
 void initEngineLock();
 
+// The fiber inside the engine and its thread, as last named.
+struct EngineOwner {
+    VALUE fiber;
+    VALUE thread;
+};
+
+// True when this call took the engine and must give it back (leaveEngine).
 // For a busy engine: proceeds at once (false: this call is nested in the
 // owner's and does not hold the engine) on the owner's fiber, and on
 // another fiber of the owner's thread that has no scheduler to wait in
@@ -37,37 +38,25 @@ void initEngineLock();
 // interpreter's lock, a fiber under a scheduler lets its thread's other
 // fibers run. The wait ends early only by an exception (kill, raise,
 // Timeout, a scheduler's timeout or stop), which leaves holding nothing.
-bool enterBusyEngine();
+bool enterEngine() RUBYNXAPI23_HIDDEN;
 
 // Gives the engine to the first waiter still alive, or frees it. Returns
 // the tag of an exception raised while waking that waiter (a scheduler's
 // unblock runs Ruby code), for the leaving call to deliver; the hand-over
 // itself is done either way.
-int handOffEngine();
+int leaveEngine() RUBYNXAPI23_HIDDEN;
 
-// True when this call took the engine and must give it back.
-inline bool enterEngine() {
-    if (!engineBusy) {
-        engineBusy = true;
-        return true;
-    }
-    return enterBusyEngine();
-}
+// Called by the gate before Ruby code runs for a call.
+void nameEngineOwner() RUBYNXAPI23_HIDDEN;
+// The same where Ruby code runs only if something is raised (a to-Ruby
+// builder): names the owner unless its name is already this call's.
+void nameEngineOwnerIfStale() RUBYNXAPI23_HIDDEN;
+// A call nested in the owner's, entering: it has not named itself yet.
+void markEngineOwnerStale() RUBYNXAPI23_HIDDEN;
 
-inline int leaveEngine() {
-    if (engineWaiting == 0) {
-        engineBusy = false;
-        return 0;
-    }
-    return handOffEngine();
-}
-
-// Called before a conversion runs Ruby code.
-inline void nameEngineOwner() {
-    if (engineBusy) {
-        engineOwner = rb_fiber_current();
-        engineOwnerThread = rb_thread_current();
-    }
-}
+// A nested call keeps the owner around it, and gives the name back as it
+// leaves.
+EngineOwner engineOwnerNow() RUBYNXAPI23_HIDDEN;
+void restoreEngineOwner(EngineOwner outer) RUBYNXAPI23_HIDDEN;
 
 #endif

@@ -2,7 +2,7 @@
 
 #include "convert.h"
 #include "element_workers.h"
-#include "protect.h"
+#include "call_in_progress.h"
 
 // The transient-heap interpreters (2.6 to 3.2) name the pointer that needs
 // no copying out; it stays valid while no collection runs, and none can
@@ -164,7 +164,7 @@ static VALUE convertElements(VALUE arg) {
 template <typename Elements>
 static int32_t readArray(VALUE value, typename Elements::Item** out, int32_t* count) {
     typedef typename Elements::Item Item;
-    if (conversionBlocked()) return 0;
+    if (callStopped()) return 0;
     if (NIL_P(value)) {
         *count = 0;
         *out = nullptr;

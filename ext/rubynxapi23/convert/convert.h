@@ -1,4 +1,5 @@
-// The 17 services behind the CallbackTable, in slot order.
+// The 17 services behind the CallbackTable, in slot order (the table
+// itself is service_table.cpp).
 #ifndef RUBYNXAPI23_CONVERT_H
 #define RUBYNXAPI23_CONVERT_H
 

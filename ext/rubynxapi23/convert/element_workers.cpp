@@ -1,6 +1,6 @@
 #include "element_workers.h"
 
-#include "protect.h"
+#include "call_in_progress.h"
 #include "text_rules.h"
 
 // Interned on first use, once per process: the text worker runs per element.

@@ -17,17 +17,10 @@ struct Making {
 };
 }  // namespace
 
-static void makeOrLeave(VALUE (*make)(VALUE), Making* making, VALUE* out) {
-    // A call with control flow parked on it only waits to deliver it; a
-    // builder that raised would put its own exception in its place.
-    if (RB_UNLIKELY(callStopped())) {
-        *out = Qnil;
-        return;
-    }
-    int tag = 0;
-    rb_protect(make, reinterpret_cast<VALUE>(making), &tag);
-    if (tag) leaveCall(tag);
-    *out = making->made;
+// A negative count is refused by the interpreter with an ArgumentError.
+// Inlined, so that each builder keeps one frame.
+__attribute__((always_inline)) static inline void makeOrLeave(VALUE (*make)(VALUE), Making* making, VALUE* out) {
+    *out = buildForCall(make, making, making->count < 0) ? making->made : Qnil;
 }
 
 static VALUE makeFloat(VALUE arg) {

@@ -2,7 +2,7 @@
 
 #include "convert.h"
 #include "element_workers.h"
-#include "protect.h"
+#include "call_in_progress.h"
 #include "text_rules.h"
 
 // Each service tries its fast form inline and leaves everything else to a
@@ -17,13 +17,21 @@ __attribute__((noinline)) static int32_t toDoubleSlowly(VALUE value, double* out
     return runConversion(doubleWorker, &record);
 }
 
+// Out of line, so that toDouble's other paths need no frame of their own.
+__attribute__((noinline)) static int32_t readFloat(VALUE value, double* out) {
+    *out = snapReserved(rb_float_value(value));
+    return 1;
+}
+
 int32_t toDouble(VALUE value, double* out) {
-    if (conversionBlocked()) return 0;
+    if (callStopped()) return 0;
     // Integer#to_f is asked about only where it matters.
     if (RB_LIKELY(RB_FIXNUM_P(value)) && integerToFIsBuiltIn()) {
         *out = static_cast<double>(FIX2LONG(value));
         return 1;
     }
+    // A Float is read as it is, whatever is redefined: no method is asked.
+    if (RB_FLOAT_TYPE_P(value)) return readFloat(value, out);
     return toDoubleSlowly(value, out);
 }
 
@@ -35,7 +43,7 @@ __attribute__((noinline)) static int32_t toIntSlowly(VALUE value, int32_t* out) 
 }
 
 int32_t toInt(VALUE value, int32_t* out) {
-    if (conversionBlocked()) return 0;
+    if (callStopped()) return 0;
     if (RB_LIKELY(RB_FIXNUM_P(value)) && integerToFIsBuiltIn()) {
         *out = roundToInt32(static_cast<double>(FIX2LONG(value)));
         return 1;
@@ -54,7 +62,7 @@ __attribute__((noinline)) static int32_t toTextSlowly(VALUE value, char** out) {
 }
 
 int32_t toText(VALUE value, char** out) {
-    if (conversionBlocked()) return 0;
+    if (callStopped()) return 0;
     // String#to_s is asked about only where it matters.
     if (RB_TYPE_P(value, T_STRING) && isPlainString(value, stringToSIsBuiltIn())) {
         return copyPlainString(value, out);

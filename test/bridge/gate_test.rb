@@ -1,0 +1,104 @@
+# frozen_string_literal: true
+
+require "test_helper"
+
+# Ruby code run for a call in progress goes through one gate, which names
+# the call's owner first and keeps what Ruby code raises from unwinding
+# through the engine. These are the first conversions of a process, the
+# only ones that find Timeout loaded since the extension was and the
+# interrupt mask still to be made: each runs in an interpreter of its own.
+class GateTest < Minitest::Test
+  include FreshInterpreter
+
+  PRELUDE = <<~RUBY
+    require "rubynxapi23"
+    slow = Object.new
+    slow.define_singleton_method(:to_s) { "slow" }
+  RUBY
+
+  # A signal that arrives while the engine reads plain Strings is held
+  # until Ruby code runs, at the first conversion that needs it. There it
+  # is the call's to deliver once the engine returns, and the engine is
+  # free again for this thread and any other.
+  TIMEOUT_LOADED = {
+    "before the extension" => ['require "timeout"', ""],
+    "after the extension" => ["", 'require "timeout"'],
+    "not at all" => ["", ""]
+  }.freeze
+
+  def test_an_interrupt_held_before_the_first_slow_conversion_is_delivered_after_the_engine
+    TIMEOUT_LOADED.each do |case_name, (before, after)|
+      out, status = run_fresh(<<~RUBY)
+        #{before}
+        #{PRELUDE}
+        #{after}
+        trap("USR2") { raise Interrupt }
+        outcome = begin
+          RubyNxApi.callMethod("signalThenTexts", "plain", slow, "plain")
+          :returned
+        rescue Interrupt
+          :interrupted
+        end
+        other = Thread.new { RubyNxApi.callMethod("count", 1) }.value
+        p [outcome, other, RubyNxApi.callMethod("count", 1, 2), RubyNxApi.callMethod("writtenOnFailure")]
+      RUBY
+      assert status.success?, "Timeout loaded #{case_name}: #{out}"
+      assert_equal "[:interrupted, 2, 3, 0]", out.lines.last&.chomp, "Timeout loaded #{case_name}"
+    end
+  end
+
+  # Ruby code that runs during the call (a TracePoint stands in for any
+  # hook) lets another thread try to call the engine: it waits, whether it
+  # was the engine's last owner and still lives or that owner has ended.
+  # That Ruby code is a conversion's, or an exception's initialize when a
+  # builder refuses its arguments.
+  CALLS = {
+    "a slow conversion" => ['RubyNxApi.callMethod("guarded", slow).unpack("l<*")', "[1]"],
+    "a refused builder" => ['begin; RubyNxApi.callMethod("bytesAfterTexts", -1, "plain"); rescue ArgumentError; end',
+                            "nil"]
+  }.freeze
+  EARLIER_OWNER = {
+    "alive, calling again" => <<~RUBY,
+      go = Queue.new
+      other = Thread.new do
+        RubyNxApi.callMethod("toText", slow)
+        go.pop
+        $trying = true
+        RubyNxApi.callMethod("guarded", "other")
+      end
+      Thread.pass until other.stop?
+      start = -> { go << true; other }
+    RUBY
+    "ended, another thread calling" => <<~RUBY
+      Thread.new { RubyNxApi.callMethod("toText", slow) }.join
+      start = -> { Thread.new { $trying = true; RubyNxApi.callMethod("guarded", "newcomer") } }
+    RUBY
+  }.freeze
+
+  def test_ruby_code_run_for_a_call_lets_no_other_thread_in
+    EARLIER_OWNER.to_a.product(CALLS.to_a).each do |(case_name, setup), (call_name, (call, outcome))|
+      out, status = run_fresh(<<~RUBY)
+        #{PRELUDE}
+        $trying = false
+        #{setup}
+        require "timeout"
+        armed = false
+        tried = nil
+        trace = TracePoint.new(:c_call, :call) do |tp|
+          next unless armed && Thread.current == Thread.main && tp.method_id != :callMethod
+
+          armed = false
+          tried = start.call
+          Thread.pass until ($trying && tried.stop?) || !tried.alive?
+        end
+        trace.enable
+        armed = true
+        mine = #{call}
+        trace.disable
+        p [tried.nil?, mine, tried.value.unpack("l<*"), RubyNxApi.callMethod("overlaps")]
+      RUBY
+      assert status.success?, "earlier owner #{case_name}, #{call_name}: #{out}"
+      assert_equal "[false, #{outcome}, [1], 0]", out.lines.last&.chomp, "earlier owner #{case_name}, #{call_name}"
+    end
+  end
+end
