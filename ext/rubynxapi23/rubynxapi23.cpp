@@ -6,6 +6,7 @@
 #include "call_bridge.h"
 #include "call_in_progress.h"
 #include "engine_loader.h"
+#include "fork_guard.h"
 #include "engine_lock.h"
 #include "protect.h"
 
@@ -18,4 +19,5 @@ extern "C" __attribute__((visibility("default"))) void Init_rubynxapi23(void) {
     initInterruptDeferral();
     // Only a resolved engine publishes anything: a failed require defines nothing.
     defineRubyNxApi();
+    guardForks();
 }

@@ -154,19 +154,29 @@ class EngineExclusionTest < Minitest::Test
   end
 
   # In a child forked while another thread is inside the engine, that
-  # thread does not exist: the engine must not wait for it forever.
+  # thread does not exist: the engine must not wait for it forever. Forks
+  # through Process._fork wait for the engine (fork_test.rb); this one goes
+  # around that, as a fork made below Ruby does.
   def test_a_child_forked_while_another_thread_is_inside_can_call
     skip "no fork here" unless Process.respond_to?(:fork)
 
     gate = Queue.new
     holder = hold_engine(gate)
-    child = fork { exit!(call("count", 1) == 2 ? 0 : 1) }
+    child = unguarded_fork { exit!(call("count", 1) == 2 ? 0 : 1) }
     _, status = Timeout.timeout(10) { Process.wait2(child) }
     assert_predicate status, :success?
   ensure
     Process.kill("KILL", child) if child && status.nil?
     gate << :open
     holder&.join
+  end
+
+  def unguarded_fork(&child)
+    return fork(&child) unless defined?(RubyNxApi::ForkGuard)
+
+    pid = Process.method(:_fork).super_method.call
+    child.call if pid.zero?
+    pid
   end
 
   # A to-Ruby service that raises leaves the engine without returning; the

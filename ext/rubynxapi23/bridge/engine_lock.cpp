@@ -68,6 +68,15 @@ int handOffEngine() {
     return 0;
 }
 
+void keepOnlyThisThreadsWaiters() {
+    VALUE thread = rb_thread_current();
+    for (long i = RARRAY_LEN(waiters) - 1; i >= 0; --i) {
+        if (RARRAY_AREF(RARRAY_AREF(waiters, i), 2) == thread) continue;
+        rb_ary_delete_at(waiters, i);
+        --engineWaiting;
+    }
+}
+
 namespace {
 struct Waiter {
     VALUE entry;

@@ -45,6 +45,12 @@ bool enterBusyEngine();
 // itself is done either way.
 int handOffEngine();
 
+// In a forked child, where only the forking thread lives on: takes every
+// other thread's waiter out of the line (their threads are gone and never
+// leave it themselves), keeping this thread's own, one a signal handler
+// forked from among them.
+void keepOnlyThisThreadsWaiters();
+
 // True when this call took the engine and must give it back.
 inline bool enterEngine() {
     if (!engineBusy) {
