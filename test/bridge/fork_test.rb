@@ -75,6 +75,36 @@ class ForkTest < Minitest::Test
     end
   end
 
+  # Process.daemon forks below Process._fork, and returns only in the
+  # daemon, which reports on the output it keeps; the script itself ends
+  # as the daemon starts.
+  def test_a_daemon_waits_until_the_call_inside_on_another_thread_has_left
+    skip "no Process.daemon here" unless Process.respond_to?(:daemon)
+
+    script = <<~RUBY
+      #{HOLDER}
+      daemon = Thread.new do
+        Process.daemon(true, true)
+        texts = Array.new(3) { RubyNxApi.callMethod("guarded", "x").unpack1("l<") }
+        STDOUT.syswrite("daemon overlaps: \#{RubyNxApi.callMethod("overlaps")}, texts: \#{texts.sum}\\n")
+        exit!(0)
+      end
+      Thread.pass until daemon.status == "sleep" || !daemon.alive?
+      GATE << true
+      holder.join
+      daemon.join
+    RUBY
+    Open3.popen2(RbConfig.ruby, "-w", "-e", script, err: File::NULL) do |stdin, stdout, waiter|
+      stdin.close
+      assert waiter.join(60), "the daemon never got the engine"
+      assert_predicate waiter.value, :success?
+      # The daemon holds the output until it ends.
+      report = Thread.new { stdout.read }
+      assert report.join(60), "the daemon never ended"
+      assert_equal "daemon overlaps: 0, texts: 3\n", report.value
+    end
+  end
+
   # Interrupted while it waits, a fork is never made and leaves nothing in
   # the engine's line: the holder's leaving frees the engine, and the next
   # fork goes ahead.

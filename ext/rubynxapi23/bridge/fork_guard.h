@@ -8,8 +8,9 @@
 #define RUBYNXAPI23_FORK_GUARD_H
 
 // Prepends RubyNxApi::ForkGuard to Process's singleton class, where the
-// interpreter has Process._fork (3.1 and later), which every fork of a
-// Ruby process goes through: Kernel#fork, Process.fork, IO.popen("-").
+// interpreter has Process._fork (3.1 and later), which the forks of a Ruby
+// process go through (Kernel#fork, Process.fork, IO.popen("-")), and over
+// Process.daemon, which forks below it.
 void guardForks();
 
 #endif
