@@ -75,6 +75,42 @@ class ForkTest < Minitest::Test
     end
   end
 
+  # Under a fiber scheduler the forking task waits through it: the task
+  # inside the engine, waiting on a pipe in its conversion, runs on and
+  # leaves, and only then the fork is made.
+  def test_a_fork_under_a_scheduler_waits_for_the_task_inside
+    skip "ruby-async missing" unless async_available?
+
+    script = <<~RUBY
+      $LOAD_PATH.unshift(#{STAGED.inspect})
+      require "rubynxapi23"
+      require "async"
+      reader, writer = IO.pipe
+      slow = Object.new
+      slow.define_singleton_method(:to_s) { reader.read(1) }
+      Async do |task|
+        holder = task.async { RubyNxApi.callMethod("guarded", slow) }
+        forker = task.async do
+          pid = fork { #{CHILD_CALLS.gsub("\n", '; ')} }
+          Process.wait2(pid)[1].exitstatus
+        end
+        writer.write("x")
+        puts "child overlaps: \#{forker.wait}", "holder: \#{holder.wait.unpack1('l<')}"
+      end
+      puts "parent overlaps: \#{RubyNxApi.callMethod("overlaps")}"
+    RUBY
+    stdout, stderr, status = run_script(script, "the forking task never got the engine")
+    assert_equal "child overlaps: 0\nholder: 1\nparent overlaps: 0\n", stdout, stderr
+    assert_predicate status, :success?, stderr
+  end
+
+  def async_available?
+    require "async"
+    true
+  rescue LoadError
+    false
+  end
+
   # Process.daemon forks below Process._fork, and returns only in the
   # daemon, which reports on the output it keeps; the script itself ends
   # as the daemon starts.
