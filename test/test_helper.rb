@@ -239,3 +239,21 @@ module GemInstalling
     defined?(Bundler) ? Bundler.with_unbundled_env(&block) : yield
   end
 end
+
+# Runs a Ruby script in an interpreter of its own (with -w); one still
+# running after `seconds` (a hang: a lost hand-over, a wait that never
+# ends) is killed and the test fails with why. Returns [stdout, stderr,
+# status].
+module BoundedScript
+  def run_bounded(script, why, seconds = 60)
+    require "open3"
+    Open3.popen3(RbConfig.ruby, "-w", "-e", script) do |stdin, stdout, stderr, waiter|
+      stdin.close
+      unless waiter.join(seconds)
+        Process.kill("KILL", waiter.pid)
+        flunk "#{why}: #{stdout.read} #{stderr.read}"
+      end
+      [stdout.read, stderr.read, waiter.value]
+    end
+  end
+end

@@ -1,7 +1,6 @@
 # frozen_string_literal: true
 
 require "test_helper"
-require "open3"
 require "timeout"
 
 # One thread at a time inside the engine, whatever the conversions' Ruby
@@ -9,6 +8,7 @@ require "timeout"
 # same thread go straight in.
 class EngineExclusionTest < Minitest::Test
   include Engine
+  include BoundedScript
 
   def overlaps
     call("overlaps")
@@ -225,19 +225,6 @@ class EngineExclusionTest < Minitest::Test
     _, stderr, status = run_bounded(script, "the deadlock was not detected")
     refute status.success?
     assert_match(/No live threads left. Deadlock\?/, stderr)
-  end
-
-  # Runs script in an interpreter of its own; one still running after 30 s
-  # is killed and the test fails with why.
-  def run_bounded(script, why)
-    Open3.popen3(RbConfig.ruby, "-e", script) do |stdin, stdout, stderr, waiter|
-      stdin.close
-      unless waiter.join(30)
-        Process.kill("KILL", waiter.pid)
-        flunk "#{why}: #{stdout.read} #{stderr.read}"
-      end
-      [stdout.read, stderr.read, waiter.value]
-    end
   end
 
   # The main thread waits for the engine; a trap handler runs in it, and the

@@ -9,6 +9,8 @@ require "open3"
 # interpreter of its own; where Ruby itself decides the outcome, the same
 # script without the engine shows what Ruby does.
 class ForkTest < Minitest::Test
+  include BoundedScript
+
   def setup
     skip "Process._fork, which every fork goes through, arrived in Ruby 3.1" unless Process.respond_to?(:_fork)
   end
@@ -34,20 +36,6 @@ class ForkTest < Minitest::Test
     exit!(RubyNxApi.callMethod("overlaps") + (texts == [1, 1, 1] ? 0 : 100))
   RUBY
 
-  # Runs script in an interpreter of its own; one still running after 60 s
-  # (a fork left waiting, a child that never got the engine) is killed and
-  # the test fails with why.
-  def run_script(script, why)
-    Open3.popen3(RbConfig.ruby, "-w", "-e", script) do |stdin, stdout, stderr, waiter|
-      stdin.close
-      unless waiter.join(60)
-        Process.kill("KILL", waiter.pid)
-        flunk "#{why}: #{stdout.read} #{stderr.read}"
-      end
-      [stdout.read, stderr.read, waiter.value]
-    end
-  end
-
   # The forking thread is asleep before the holder may leave: a fork that
   # did not wait would have been made while the call was inside.
   FORKS = {
@@ -69,7 +57,7 @@ class ForkTest < Minitest::Test
         puts "child overlaps: \#{forker.value}"
         puts "parent overlaps: \#{RubyNxApi.callMethod("overlaps")}"
       RUBY
-      stdout, stderr, status = run_script(script, "#{name}: the fork never got the engine")
+      stdout, stderr, status = run_bounded(script, "#{name}: the fork never got the engine")
       assert_equal "child overlaps: 0\nparent overlaps: 0\n", stdout, "#{name}: #{stderr}"
       assert_predicate status, :success?, name
     end
@@ -99,7 +87,7 @@ class ForkTest < Minitest::Test
       end
       puts "parent overlaps: \#{RubyNxApi.callMethod("overlaps")}"
     RUBY
-    stdout, stderr, status = run_script(script, "the forking task never got the engine")
+    stdout, stderr, status = run_bounded(script, "the forking task never got the engine")
     assert_equal "child overlaps: 0\nholder: 1\nparent overlaps: 0\n", stdout, stderr
     assert_predicate status, :success?, stderr
   end
@@ -179,7 +167,7 @@ class ForkTest < Minitest::Test
       pid = fork { exit!(RubyNxApi.callMethod("count", 1)) }
       puts "child: \#{Process.wait2(pid)[1].exitstatus}, overlaps: \#{RubyNxApi.callMethod("overlaps")}"
     RUBY
-    stdout, stderr, status = run_script(script, "an interrupted fork stayed in line")
+    stdout, stderr, status = run_bounded(script, "an interrupted fork stayed in line")
     assert_equal "timed out\nstop waiting\nno child\nchild: 2, overlaps: 0\n", stdout, stderr
     assert_predicate status, :success?
   end
@@ -228,7 +216,7 @@ class ForkTest < Minitest::Test
     RUBY
     { twin => ["child got it", "parent got it"], engine => ["child got 2, overlaps: 0", "parent got 2, overlaps: 0"] }
       .each do |script, lines|
-      stdout, stderr, status = run_script(script, "the child's waiting thread never got its turn")
+      stdout, stderr, status = run_bounded(script, "the child's waiting thread never got its turn")
       assert_equal lines.sort, stdout.lines.map(&:chomp).sort, stderr
       assert_predicate status, :success?, stderr
     end
@@ -264,7 +252,7 @@ class ForkTest < Minitest::Test
           puts text, [$status.exitstatus, $status.termsig].inspect
           puts RubyNxApi.callMethod("overlaps") if #{body == child}
         RUBY
-        stdout, stderr, status = run_script(script, "#{name}: the child did not end")
+        stdout, stderr, status = run_bounded(script, "#{name}: the child did not end")
         assert_predicate status, :success?, "#{name}: #{stderr}"
         stdout
       end

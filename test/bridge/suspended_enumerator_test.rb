@@ -1,7 +1,6 @@
 # frozen_string_literal: true
 
 require "test_helper"
-require "open3"
 
 # An external Enumerator whose fiber is suspended inside its call, resumed
 # from a later call's conversion: the earlier call would leave the engine
@@ -13,6 +12,8 @@ require "open3"
 # again, from this thread and from others. (What the exit out of order did
 # to the engine's own state is the engine's: the stand-in's stays off.)
 class SuspendedEnumeratorTest < Minitest::Test
+  include BoundedScript
+
   SCRIPT = <<~RUBY
     $LOAD_PATH.unshift(#{STAGED.inspect})
     require "rubynxapi23"
@@ -35,14 +36,7 @@ class SuspendedEnumeratorTest < Minitest::Test
   def test_resuming_it_from_a_later_calls_conversion_fails_that_call_and_leaves_the_engine_usable
     skip "Ruby 2.7 lets no fiber switch away inside a conversion" if RUBY_VERSION < "3.0"
 
-    stdout, stderr, status = Open3.popen3(RbConfig.ruby, "-w", "-e", SCRIPT) do |stdin, out, err, waiter|
-      stdin.close
-      unless waiter.join(60)
-        Process.kill("KILL", waiter.pid)
-        flunk "the calls after the resumption hung: #{out.read} #{err.read}"
-      end
-      [out.read, err.read, waiter.value]
-    end
+    stdout, stderr, status = run_bounded(SCRIPT, "the calls after the resumption hung")
     assert_equal "inside\nRubyNxApi::SuspendedCallError\n1\n2\n1\n", stdout, stderr
     assert_predicate status, :success?, stderr
   end
