@@ -175,8 +175,12 @@ begin
     Thread.new do
       Net::HTTP.start("127.0.0.1", port, read_timeout: 60) do |http|
         while fork_counts.size < FORKS && lock.synchronize { issued < REQUESTS && clock < stop_at }
-          response = http.get("/fork")
-          fork_counts << (response.code == "200" ? Integer(response.body) : "HTTP #{response.code}")
+          begin
+            response = http.get("/fork")
+            fork_counts << (response.code == "200" ? Integer(response.body) : "HTTP #{response.code}")
+          rescue StandardError => e
+            fork_counts << e.class.name
+          end
         end
       end
     end
