@@ -6,8 +6,8 @@
 #include "call_bridge.h"
 #include "call_in_progress.h"
 #include "engine_loader.h"
-#include "fork_guard.h"
 #include "engine_lock.h"
+#include "fork_guard.h"
 #include "protect.h"
 
 extern "C" __attribute__((visibility("default"))) void Init_rubynxapi23(void) {
