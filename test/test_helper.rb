@@ -313,16 +313,22 @@ module FreshInterpreter
   # test with the output instead of stalling.
   BOUND = Integer(ENV.fetch("RUBYNXAPI23_FRESH_BOUND", "300"))
 
-  # Runs script with the staged extension on the load path and nothing of
-  # it loaded yet; returns [output and errors, status].
-  def run_fresh(script)
-    Open3.popen2e(RbConfig.ruby, "-w", "-I", STAGED, "-e", script) do |stdin, out, waiter|
+  # Runs script (with -w) with the staged extension on the load path and
+  # nothing of it loaded yet; returns [stdout, stderr, status]. A script
+  # still running after BOUND is killed, and the test fails with why it
+  # hung (a lost hand-over, a wait that never ends) and its output.
+  def run_fresh(script, why = "still running")
+    Open3.popen3(RbConfig.ruby, "-w", "-I", STAGED, "-e", script) do |stdin, out, err, waiter|
       stdin.close
       output = Thread.new { out.read }
+      errors = Thread.new { err.read }
       unless waiter.join(BOUND)
         Process.kill("KILL", waiter.pid)
-        flunk "still running after #{BOUND} s:\n#{output.value}"
+        flunk "#{why} after #{BOUND} s:\n#{output.value}#{errors.value}"
       end
+      [output.value, errors.value, waiter.value]
+    end
+  end
       [output.value, waiter.value]
     end
   end
@@ -355,3 +361,4 @@ module GemInstalling
     defined?(Bundler) ? Bundler.with_unbundled_env(&block) : yield
   end
 end
+

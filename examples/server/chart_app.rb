@@ -8,7 +8,9 @@ require "rubynxapi23"
 # the query: /chart?title=Sales&labels=Jan,Feb,Mar&values=120,95.5,143.
 # /overlaps tells how often two callers were inside the engine at once;
 # /collect runs a full garbage collection, for a soak to read the resident
-# size of what stays allocated.
+# size of what stays allocated; /fork forks the serving process while its
+# other threads draw, and answers with the child's overlap count after
+# it drew a few charts itself.
 # Served by Puma's threads (config.ru) or by async-http's fibers
 # (fiber_server.rb).
 class ChartApp
@@ -41,6 +43,7 @@ class ChartApp
     when "/chart" then chart(URI.decode_www_form(env["QUERY_STRING"].to_s).to_h)
     when "/overlaps" then [200, TEXT, [RubyNxApi.callMethod("overlaps").to_s]]
     when "/collect" then collect
+    when "/fork" then fork_and_draw
     else [404, TEXT, ["not found\n"]]
     end
   end
@@ -50,6 +53,27 @@ class ChartApp
   def collect
     GC.start
     [200, TEXT, ["collected\n"]]
+  end
+
+  # The child never returns into the server: it reports through a pipe and
+  # leaves with exit!, running none of the server's exit handlers.
+  def fork_and_draw
+    reader, writer = IO.pipe
+    pid = fork do
+      reader.close
+      3.times { |i| RubyNxApi.callMethod("barChart", "Child #{i}", [Label.new("a", i), "b"], [1.5, i]) }
+      writer.write(RubyNxApi.callMethod("overlaps").to_s)
+      exit!(0)
+    end
+    writer.close
+    overlaps = reader.read
+    status = Process.wait2(pid)[1]
+    return [500, TEXT, ["child #{status.inspect}\n"]] unless status.success? && !overlaps.empty?
+
+    [200, TEXT, [overlaps]]
+  ensure
+    reader&.close
+    writer&.close
   end
 
   def chart(query)

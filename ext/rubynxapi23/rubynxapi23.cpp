@@ -7,6 +7,7 @@
 #include "call_in_progress.h"
 #include "engine_loader.h"
 #include "engine_lock.h"
+#include "fork_guard.h"
 
 extern "C" __attribute__((visibility("default"))) void Init_rubynxapi23(void) {
     // The service table is constant: complete whatever loading does.
@@ -15,4 +16,5 @@ extern "C" __attribute__((visibility("default"))) void Init_rubynxapi23(void) {
     initCallInProgress();
     // Only a resolved engine publishes anything: a failed require defines nothing.
     defineRubyNxApi();
+    guardForks();
 }

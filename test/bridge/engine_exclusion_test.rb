@@ -1,7 +1,6 @@
 # frozen_string_literal: true
 
 require "test_helper"
-require "open3"
 require "timeout"
 
 # One thread at a time inside the engine, whatever the conversions' Ruby
@@ -9,6 +8,7 @@ require "timeout"
 # same thread go straight in.
 class EngineExclusionTest < Minitest::Test
   include Engine
+  include FreshInterpreter
 
   def overlaps
     call("overlaps")
@@ -153,17 +153,27 @@ class EngineExclusionTest < Minitest::Test
   end
 
   # In a child forked while another thread is inside the engine, that
-  # thread does not exist: the engine must not wait for it forever.
+  # thread does not exist: the engine must not wait for it forever. Forks
+  # through Process._fork wait for the engine (fork_test.rb); this one goes
+  # around that, as a fork made below Ruby does.
   def test_a_child_forked_while_another_thread_is_inside_can_call
     skip "no fork here" unless Process.respond_to?(:fork)
 
     gate = Queue.new
     holder = hold_engine(gate)
-    child = fork { exit!(call("count", 1) == 2 ? 0 : 1) }
+    child = unguarded_fork { exit!(call("count", 1) == 2 ? 0 : 1) }
     assert_predicate Waiting.exit_status(child), :success?
   ensure
     gate << :open
     holder&.join
+  end
+
+  def unguarded_fork(&child)
+    return fork(&child) unless defined?(RubyNxApi::ForkGuard)
+
+    pid = Process.method(:_fork).super_method.call
+    child.call if pid.zero?
+    pid
   end
 
   # A to-Ruby service that raises leaves the engine without returning; the
@@ -209,22 +219,9 @@ class EngineExclusionTest < Minitest::Test
     RUBY
     # No watchdog inside: a thread sleeping with a deadline is not stuck,
     # and would keep the interpreter from seeing the deadlock.
-    _, stderr, status = run_bounded(script, "the deadlock was not detected")
+    _, stderr, status = run_fresh(script, "the deadlock was not detected")
     refute status.success?
     assert_match(/No live threads left. Deadlock\?/, stderr)
-  end
-
-  # Runs script in an interpreter of its own; one still running when the
-  # wait gives up is killed and the test fails with why.
-  def run_bounded(script, why)
-    Open3.popen3(RbConfig.ruby, "-e", script) do |stdin, stdout, stderr, waiter|
-      stdin.close
-      unless waiter.join(Waiting::LIMIT)
-        Process.kill("KILL", waiter.pid)
-        flunk "#{why}: #{stdout.read} #{stderr.read}"
-      end
-      [stdout.read, stderr.read, waiter.value]
-    end
   end
 
   # The main thread waits for the engine; a trap handler runs in it, and the
@@ -271,7 +268,7 @@ class EngineExclusionTest < Minitest::Test
       end
       puts RubyNxApi.callMethod("count", 1)
     RUBY
-    stdout, stderr, status = run_bounded(script, "a hand-over was lost")
+    stdout, stderr, status = run_fresh(script, "a hand-over was lost")
     assert_equal "slept\n3\n2\n", stdout, stderr
     assert_predicate status, :success?
   end

@@ -28,7 +28,7 @@ class GateTest < Minitest::Test
 
   def test_an_interrupt_held_before_the_first_slow_conversion_is_delivered_after_the_engine
     TIMEOUT_LOADED.each do |case_name, (before, after)|
-      out, status = run_fresh(<<~RUBY)
+      out, err, status = run_fresh(<<~RUBY)
         #{before}
         #{PRELUDE}
         #{after}
@@ -42,7 +42,7 @@ class GateTest < Minitest::Test
         other = Thread.new { RubyNxApi.callMethod("count", 1) }.value
         p [outcome, other, RubyNxApi.callMethod("count", 1, 2), RubyNxApi.callMethod("writtenOnFailure")]
       RUBY
-      assert status.success?, "Timeout loaded #{case_name}: #{out}"
+      assert status.success?, "Timeout loaded #{case_name}: #{out}#{err}"
       assert_equal "[:interrupted, 2, 3, 0]", out.lines.last&.chomp, "Timeout loaded #{case_name}"
     end
   end
@@ -77,7 +77,7 @@ class GateTest < Minitest::Test
 
   def test_ruby_code_run_for_a_call_lets_no_other_thread_in
     EARLIER_OWNER.to_a.product(CALLS.to_a).each do |(case_name, setup), (call_name, (call, outcome))|
-      out, status = run_fresh(<<~RUBY)
+      out, err, status = run_fresh(<<~RUBY)
         #{PRELUDE}
         $trying = false
         #{setup}
@@ -97,7 +97,7 @@ class GateTest < Minitest::Test
         trace.disable
         p [tried.nil?, mine, tried.value.unpack("l<*"), RubyNxApi.callMethod("overlaps")]
       RUBY
-      assert status.success?, "earlier owner #{case_name}, #{call_name}: #{out}"
+      assert status.success?, "earlier owner #{case_name}, #{call_name}: #{out}#{err}"
       assert_equal "[false, #{outcome}, [1], 0]", out.lines.last&.chomp, "earlier owner #{case_name}, #{call_name}"
     end
   end

@@ -269,3 +269,21 @@ bool enterEngine() {
     }
     return enterBusyEngine();
 }
+
+// Forks (fork_guard.cpp). Only the forking thread lives on in the child;
+// the fork guard holds the engine through the fork, or the fork runs inside
+// a call of this thread's, so the engine stays taken (invariant 1) while
+// the line keeps this thread's own waiters.
+void keepOnlyThisThreadsWaiters() {
+    VALUE thread = rb_thread_current();
+    for (EngineWaiter** link = &line; EngineWaiter* waiter = *link;) {
+        if (waiter->thread == thread) {
+            link = &waiter->next;
+            continue;
+        }
+        *link = waiter->next;
+        waiter->next = nullptr;
+        forgetObject(waiter->self);
+    }
+    checkInvariants();
+}

@@ -54,6 +54,12 @@ void nameEngineOwnerIfStale() RUBYNXAPI23_HIDDEN;
 // A call nested in the owner's, entering: it has not named itself yet.
 void markEngineOwnerStale() RUBYNXAPI23_HIDDEN;
 
+// Forks (fork_guard.cpp). In a forked child, where only the forking thread
+// lives on: takes every other thread's waiter out of the line (their
+// threads are gone and never leave it themselves), keeping this thread's
+// own, one a signal handler forked from among them.
+void keepOnlyThisThreadsWaiters() RUBYNXAPI23_HIDDEN;
+
 // A nested call keeps the owner around it, and gives the name back as it
 // leaves.
 EngineOwner engineOwnerNow() RUBYNXAPI23_HIDDEN;

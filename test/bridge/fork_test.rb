@@ -1,0 +1,264 @@
+# frozen_string_literal: true
+
+require "test_helper"
+require "open3"
+
+# A fork copies the engine as it is: it waits until no call is inside, so
+# that the child's engine starts with none, unless it is made inside a call
+# of its own, which it carries into the child. Each case runs in an
+# interpreter of its own; where Ruby itself decides the outcome, the same
+# script without the engine shows what Ruby does.
+class ForkTest < Minitest::Test
+  include FreshInterpreter
+
+  def setup
+    skip "Process._fork, which every fork goes through, arrived in Ruby 3.1" unless Process.respond_to?(:_fork)
+  end
+
+  # What a script starts with: a thread inside the engine until GATE is
+  # opened, its to_s having announced it on INSIDE.
+  HOLDER = <<~RUBY
+    $LOAD_PATH.unshift(#{STAGED.inspect})
+    require "rubynxapi23"
+    GATE = Queue.new
+    INSIDE = Queue.new
+    slow = Object.new
+    slow.define_singleton_method(:to_s) { INSIDE << true; GATE.pop; "slow" }
+    holder = Thread.new { RubyNxApi.callMethod("guarded", slow) }
+    INSIDE.pop
+  RUBY
+
+  # The child's engine counts an overlap on each call that finds another
+  # thread's call inside. Exits with the child's count, plus 100 unless its
+  # three calls each read their text.
+  CHILD_CALLS = <<~RUBY
+    texts = Array.new(3) { RubyNxApi.callMethod("guarded", "x").unpack1("l<") }
+    exit!(RubyNxApi.callMethod("overlaps") + (texts == [1, 1, 1] ? 0 : 100))
+  RUBY
+
+  # The forking thread is asleep before the holder may leave: a fork that
+  # did not wait would have been made while the call was inside.
+  FORKS = {
+    "Kernel#fork" => "pid = fork { #{CHILD_CALLS.gsub("\n", '; ')} }; Process.wait2(pid)[1].exitstatus",
+    "Process.fork" => "pid = Process.fork; (#{CHILD_CALLS.gsub("\n", '; ')}) unless pid; " \
+                      "Process.wait2(pid)[1].exitstatus",
+    "IO.popen(\"-\")" => "IO.popen(\"-\") { |io| io ? (io.read; Process.wait2(io.pid)[1].exitstatus) : " \
+                         "(#{CHILD_CALLS.gsub("\n", '; ')}) }"
+  }.freeze
+
+  def test_a_fork_waits_until_the_call_inside_on_another_thread_has_left
+    FORKS.each do |name, fork|
+      script = <<~RUBY
+        #{HOLDER}
+        forker = Thread.new { #{fork} }
+        Thread.pass until forker.status == "sleep" || !forker.alive?
+        GATE << true
+        holder.join
+        puts "child overlaps: \#{forker.value}"
+        puts "parent overlaps: \#{RubyNxApi.callMethod("overlaps")}"
+      RUBY
+      stdout, stderr, status = run_fresh(script, "#{name}: the fork never got the engine")
+      assert_equal "child overlaps: 0\nparent overlaps: 0\n", stdout, "#{name}: #{stderr}"
+      assert_predicate status, :success?, name
+    end
+  end
+
+  # Under a fiber scheduler the forking task waits through it: the task
+  # inside the engine, waiting on a pipe in its conversion, runs on and
+  # leaves, and only then the fork is made.
+  def test_a_fork_under_a_scheduler_waits_for_the_task_inside
+    skip "ruby-async missing" unless async_available?
+
+    script = <<~RUBY
+      $LOAD_PATH.unshift(#{STAGED.inspect})
+      require "rubynxapi23"
+      require "async"
+      reader, writer = IO.pipe
+      slow = Object.new
+      slow.define_singleton_method(:to_s) { reader.read(1) }
+      Async do |task|
+        holder = task.async { RubyNxApi.callMethod("guarded", slow) }
+        forker = task.async do
+          pid = fork { #{CHILD_CALLS.gsub("\n", '; ')} }
+          Process.wait2(pid)[1].exitstatus
+        end
+        writer.write("x")
+        puts "child overlaps: \#{forker.wait}", "holder: \#{holder.wait.unpack1('l<')}"
+      end
+      puts "parent overlaps: \#{RubyNxApi.callMethod("overlaps")}"
+    RUBY
+    stdout, stderr, status = run_fresh(script, "the forking task never got the engine")
+    assert_equal "child overlaps: 0\nholder: 1\nparent overlaps: 0\n", stdout, stderr
+    assert_predicate status, :success?, stderr
+  end
+
+  def async_available?
+    require "async"
+    true
+  rescue LoadError
+    false
+  end
+
+  # Process.daemon forks below Process._fork, and returns only in the
+  # daemon, which reports on the output it keeps; the script itself ends
+  # as the daemon starts.
+  def test_a_daemon_waits_until_the_call_inside_on_another_thread_has_left
+    skip "no Process.daemon here" unless Process.respond_to?(:daemon)
+
+    script = <<~RUBY
+      #{HOLDER}
+      daemon = Thread.new do
+        Process.daemon(true, true)
+        texts = Array.new(3) { RubyNxApi.callMethod("guarded", "x").unpack1("l<") }
+        STDOUT.syswrite("daemon overlaps: \#{RubyNxApi.callMethod("overlaps")}, texts: \#{texts.sum}\\n")
+        exit!(0)
+      end
+      Thread.pass until daemon.status == "sleep" || !daemon.alive?
+      GATE << true
+      holder.join
+      daemon.join
+    RUBY
+    Open3.popen2(RbConfig.ruby, "-w", "-e", script, err: File::NULL) do |stdin, stdout, waiter|
+      stdin.close
+      assert waiter.join(60), "the daemon never got the engine"
+      assert_predicate waiter.value, :success?
+      # The daemon holds the output until it ends.
+      report = Thread.new { stdout.read }
+      assert report.join(60), "the daemon never ended"
+      assert_equal "daemon overlaps: 0, texts: 3\n", report.value
+    end
+  end
+
+  # Interrupted while it waits, a fork is never made and leaves nothing in
+  # the engine's line: the holder's leaving frees the engine, and the next
+  # fork goes ahead.
+  def test_a_waiting_fork_ends_at_once_when_interrupted_and_forks_nothing
+    script = <<~RUBY
+      #{HOLDER}
+      require "timeout"
+      begin
+        Timeout.timeout(0.2) { fork { exit!(7) } }
+      rescue Timeout::Error
+        puts "timed out"
+      end
+      killed = Thread.new { fork { exit!(8) } }
+      Thread.pass until killed.status == "sleep"
+      killed.kill
+      killed.join
+      raised = Thread.new do
+        Thread.current.report_on_exception = false
+        fork { exit!(9) }
+      end
+      Thread.pass until raised.status == "sleep"
+      raised.raise(IOError, "stop waiting")
+      begin
+        raised.join
+      rescue IOError => e
+        puts e.message
+      end
+      begin
+        Process.wait(-1, Process::WNOHANG)
+        puts "a child was made"
+      rescue Errno::ECHILD
+        puts "no child"
+      end
+      GATE << true
+      holder.join
+      pid = fork { exit!(RubyNxApi.callMethod("count", 1)) }
+      puts "child: \#{Process.wait2(pid)[1].exitstatus}, overlaps: \#{RubyNxApi.callMethod("overlaps")}"
+    RUBY
+    stdout, stderr, status = run_fresh(script, "an interrupted fork stayed in line")
+    assert_equal "timed out\nstop waiting\nno child\nchild: 2, overlaps: 0\n", stdout, stderr
+    assert_predicate status, :success?
+  end
+
+  # The main thread waits (for the engine, or for a Mutex in Ruby's own
+  # case) while another thread holds it; a trap handler forks in the main
+  # thread. In the child the holder is gone, and the main thread's wait,
+  # which goes on once the handler returns, gets what it waited for.
+  SIGNAL_FORK = <<~RUBY
+    $forked = :none
+    started = Queue.new
+    trap("USR1") { started << true; $forked = fork }
+    # Spins rather than waits: a thread woken from a wait by a trap handler
+    # still counts as asleep to the deadlock check of a wait in the handler.
+    Thread.new do
+      Thread.pass until Thread.main.status == "sleep"
+      Process.kill("USR1", Process.pid)
+      Thread.pass while started.empty?
+      Thread.pass until Thread.main.status == "sleep"
+      GATE << true
+    end
+  RUBY
+
+  def test_a_signal_handlers_fork_leaves_the_waiting_thread_its_turn_in_the_child
+    twin = <<~RUBY
+      GATE = Queue.new
+      inside = Queue.new
+      lock = Mutex.new
+      holder = Thread.new { lock.synchronize { inside << true; GATE.pop } }
+      inside.pop
+      #{SIGNAL_FORK}
+      lock.synchronize { STDOUT.syswrite("\#{$forked ? 'parent' : 'child'} got it\\n") }
+      exit!(0) unless $forked
+      holder.join
+      Process.wait($forked)
+    RUBY
+    engine = <<~RUBY
+      #{HOLDER}
+      #{SIGNAL_FORK}
+      got = RubyNxApi.callMethod("count", 1)
+      STDOUT.syswrite("\#{$forked ? 'parent' : 'child'} got \#{got}, overlaps: \#{RubyNxApi.callMethod("overlaps")}\\n")
+      exit!(0) unless $forked
+      holder.join
+      Process.wait($forked)
+      exit($?.exitstatus)
+    RUBY
+    { twin => ["child got it", "parent got it"], engine => ["child got 2, overlaps: 0", "parent got 2, overlaps: 0"] }
+      .each do |script, lines|
+      stdout, stderr, status = run_fresh(script, "the child's waiting thread never got its turn")
+      assert_equal lines.sort, stdout.lines.map(&:chomp).sort, stderr
+      assert_predicate status, :success?, stderr
+    end
+  end
+
+  # A conversion forks: the child goes on inside the call it was made in,
+  # calls back into the engine from there, and ends as the same fork would
+  # outside any call. The parent's call goes on as usual.
+  ENDINGS = {
+    "the block's end" => ["", 0],
+    "exit 3" => ["exit 3", 3],
+    "exit!" => ["exit!(4)", 4],
+    "abort" => ["abort('gone')", 1],
+    "an exception" => ["raise IOError, 'failed'", 1],
+    "Process.kill TERM" => ["Process.kill('TERM', Process.pid); sleep", nil]
+  }.freeze
+
+  def test_a_fork_inside_a_conversion_carries_the_call_into_the_child
+    ENDINGS.each do |name, (ending, code)|
+      child = "STDOUT.syswrite(RubyNxApi.callMethod('fromText', 'nested') + \"\\n\"); #{ending}"
+      plain = "STDOUT.syswrite('nested' + \"\\n\"); #{ending}"
+      results = [plain, child].map do |body|
+        script = <<~RUBY
+          $LOAD_PATH.unshift(#{STAGED.inspect})
+          require "rubynxapi23"
+          forking = Object.new
+          forking.define_singleton_method(:to_s) do
+            pid = fork { #{body} }
+            $status = Process.wait2(pid)[1]
+            "forked"
+          end
+          #{body == child ? 'text = RubyNxApi.callMethod("toText", forking).byteslice(16..).chomp("\0")' : 'text = forking.to_s'}
+          puts text, [$status.exitstatus, $status.termsig].inspect
+          puts RubyNxApi.callMethod("overlaps") if #{body == child}
+        RUBY
+        stdout, stderr, status = run_fresh(script, "#{name}: the child did not end")
+        assert_predicate status, :success?, "#{name}: #{stderr}"
+        stdout
+      end
+      expected = code ? [code, nil] : [nil, Signal.list.fetch("TERM")]
+      assert_equal "nested\nforked\n#{expected.inspect}\n", results[0], name
+      assert_equal "#{results[0]}0\n", results[1], "#{name}: as outside any call"
+    end
+  end
+end
