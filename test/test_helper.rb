@@ -329,9 +329,6 @@ module FreshInterpreter
       [output.value, errors.value, waiter.value]
     end
   end
-      [output.value, waiter.value]
-    end
-  end
 end
 
 # An object whose to_s runs the block.
