@@ -358,4 +358,3 @@ module GemInstalling
     defined?(Bundler) ? Bundler.with_unbundled_env(&block) : yield
   end
 end
-
