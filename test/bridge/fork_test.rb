@@ -63,6 +63,27 @@ class ForkTest < Minitest::Test
     end
   end
 
+  # Another thread joins the line behind the fork: the fork is made while
+  # it waits. The child, where that thread is gone, leaves it out of its
+  # line and calls freely; the parent hands the engine on to it.
+  def test_a_thread_waiting_behind_the_fork_gets_the_engine_in_the_parent_only
+    script = <<~RUBY
+      #{HOLDER}
+      forker = Thread.new { #{FORKS.fetch('Kernel#fork')} }
+      Thread.pass until forker.status == "sleep" || !forker.alive?
+      later = Thread.new { RubyNxApi.callMethod("count", 1) }
+      Thread.pass until later.status == "sleep" || !later.alive?
+      GATE << true
+      holder.join
+      puts "child overlaps: \#{forker.value}"
+      puts "later thread: \#{later.value}"
+      puts "parent overlaps: \#{RubyNxApi.callMethod("overlaps")}"
+    RUBY
+    stdout, stderr, status = run_fresh(script, "the fork or the thread behind it never got the engine")
+    assert_equal "child overlaps: 0\nlater thread: 2\nparent overlaps: 0\n", stdout, stderr
+    assert_predicate status, :success?, stderr
+  end
+
   # Under a fiber scheduler the forking task waits through it: the task
   # inside the engine, waiting on a pipe in its conversion, runs on and
   # leaves, and only then the fork is made.
