@@ -314,16 +314,20 @@ module FreshInterpreter
   BOUND = Integer(ENV.fetch("RUBYNXAPI23_FRESH_BOUND", "300"))
 
   # Runs script with the staged extension on the load path and nothing of
-  # it loaded yet; returns [output and errors, status].
-  def run_fresh(script)
-    Open3.popen2e(RbConfig.ruby, "-w", "-I", STAGED, "-e", script) do |stdin, out, waiter|
+  # it loaded yet; returns [output and errors, status], or with apart:
+  # [output, errors, status].
+  def run_fresh(script, apart: false)
+    command = [RbConfig.ruby, "-w", "-I", STAGED, "-e", script]
+    Open3.public_send(apart ? :popen3 : :popen2e, *command) do |stdin, out, *rest|
       stdin.close
+      waiter = rest.last
       output = Thread.new { out.read }
+      errors = Thread.new { apart ? rest.first.read : "" }
       unless waiter.join(BOUND)
         Process.kill("KILL", waiter.pid)
-        flunk "still running after #{BOUND} s:\n#{output.value}"
+        flunk "still running after #{BOUND} s:\n#{output.value}#{errors.value}"
       end
-      [output.value, waiter.value]
+      apart ? [output.value, errors.value, waiter.value] : [output.value, waiter.value]
     end
   end
 end

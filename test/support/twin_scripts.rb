@@ -1,8 +1,5 @@
 # frozen_string_literal: true
 
-require "open3"
-require "rbconfig"
-
 # Cases that run in an interpreter of their own, twice: converting a value
 # through the engine, and as plain Ruby (the twin), where the same value's
 # to_s is called directly. What the engine gives the caller is judged
@@ -47,28 +44,17 @@ module TwinScripts
     end
   RUBY
 
-  module_function
+  include FreshInterpreter
 
-  # The script's lines of output, or a failure when it did not end by
-  # itself within a minute (a lost hand-over, a conversion never ended).
+  # The script's lines of output and its errors, run by FreshInterpreter
+  # (which fails a script that does not end by itself: a lost hand-over, a
+  # conversion never ended).
   def run_script(body, engine:)
-    head = if engine
-             "ENGINE = true\n$LOAD_PATH.unshift(#{STAGED.inspect})\nrequire \"rubynxapi23\"\n"
-           else
-             "ENGINE = false\n"
-           end
-    Open3.popen3(RbConfig.ruby, "-e", head + PREAMBLE + body) do |stdin, stdout, stderr, waiter|
-      stdin.close
-      unless waiter.join(60)
-        Process.kill("KILL", waiter.pid)
-        raise Minitest::Assertion, "the script did not end: #{stdout.read} #{stderr.read}"
-      end
-      out = stdout.read
-      err = stderr.read
-      raise Minitest::Assertion, "the script failed: #{out} #{err}" unless waiter.value.success?
+    head = engine ? "ENGINE = true\nrequire \"rubynxapi23\"\n" : "ENGINE = false\n"
+    out, err, status = run_fresh(head + PREAMBLE + body, apart: true)
+    flunk "the script failed: #{out} #{err}" unless status.success?
 
-      [out.lines.map(&:chomp), err]
-    end
+    [out.lines.map(&:chomp), err]
   end
 
   def async_available?
