@@ -47,6 +47,32 @@ class GateTest < Minitest::Test
     end
   end
 
+  # An interrupt the conversion itself lets in (a Thread#raise of an error,
+  # held back until the conversion ends) arrives once its text is made: the
+  # text counts as made, so the engine frees it, and the interrupt is the
+  # caller's. Choosing the mask asks the caller's own masks once Timeout is
+  # loaded, which changes nothing here.
+  def test_an_interrupt_held_until_a_finished_conversion_ends_leaves_its_text_to_the_engine
+    TIMEOUT_LOADED.each do |case_name, (before, after)|
+      out, err, status = run_fresh(<<~RUBY)
+        #{before}
+        #{PRELUDE}
+        #{after}
+        late = Object.new
+        late.define_singleton_method(:to_s) { Thread.current.raise("late"); "late" }
+        outcome = begin
+          RubyNxApi.callMethod("toTexts", late, "plain")
+          :returned
+        rescue RuntimeError => e
+          e.message
+        end
+        p [outcome, RubyNxApi.callMethod("count", 1), RubyNxApi.callMethod("writtenOnFailure")]
+      RUBY
+      assert status.success?, "Timeout loaded #{case_name}: #{out}#{err}"
+      assert_equal '["late", 2, 0]', out.lines.last&.chomp, "Timeout loaded #{case_name}"
+    end
+  end
+
   # Ruby code that runs during the call (a TracePoint stands in for any
   # hook) lets another thread try to call the engine: it waits, whether it
   # was the engine's last owner and still lives or that owner has ended.

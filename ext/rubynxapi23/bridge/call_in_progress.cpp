@@ -1,5 +1,7 @@
 #include "call_in_progress.h"
 
+#include "../convert/outside_exceptions.h"
+
 #ifdef RUBYNXAPI23_DEBUG
 #include <ruby/debug.h>
 #endif
@@ -111,6 +113,7 @@ void initCallInProgress() {
 #ifdef RUBYNXAPI23_DEBUG
     rb_add_event_hook(methodCalled, RUBY_EVENT_CALL | RUBY_EVENT_C_CALL, Qnil);
 #endif
+    initOutsideExceptions();
 }
 
 void defineCallErrors(VALUE module) {
@@ -322,15 +325,48 @@ static bool isConversionError(VALUE error) {
     return !timeoutLoaded() || !rb_obj_is_kind_of(error, timeoutError);
 }
 
+namespace {
+struct Origin {
+    VALUE error;
+    bool fromOutside;
+};
+}  // namespace
+
+static VALUE findOrigin(VALUE arg) {
+    Origin* origin = reinterpret_cast<Origin*>(arg);
+    int tag = 0;
+    origin->fromOutside = raisedIntoFiber(origin->error, &tag);
+    if (tag) rb_jump_tag(tag);
+    return Qnil;
+}
+
+// The error in $! is the conversion's own: no Timeout error, nor raised
+// into its fiber from outside while it waited. Finding out runs Ruby code,
+// so it passes the gate; an interrupt met meanwhile takes the error's
+// place in $! and *tag.
+static bool isOwnFailure(int* tag) {
+    VALUE error = rb_errinfo();
+    if (!isConversionError(error)) return false;
+    Origin origin = {error, false};
+    const int stop = runForCall(findOrigin, reinterpret_cast<VALUE>(&origin));
+    if (stop) {
+        *tag = stop;
+        return false;
+    }
+    rb_set_errinfo(error);
+    RB_GC_GUARD(error);
+    return !origin.fromOutside;
+}
+
 bool runProtected(VALUE (*worker)(VALUE), void* record) {
     CallState* call = currentCall;
     if ((call && call->pendingTag) || servingCutOffCall()) return false;
     VALUE savedError = rb_errinfo();
-    const int tag = runForCall(worker, reinterpret_cast<VALUE>(record));
+    int tag = runForCall(worker, reinterpret_cast<VALUE>(record));
     if (tag == 0) return true;
     // Without a call to hand it to, control flow cannot be delivered later
     // either; the engine only calls services inside runMethod.
-    if ((tag == tagRaise && isConversionError(rb_errinfo())) || !parkOnCall(call, tag)) restoreErrorInfo(savedError);
+    if ((tag == tagRaise && isOwnFailure(&tag)) || !parkOnCall(call, tag)) restoreErrorInfo(savedError);
     RB_GC_GUARD(savedError);
     return false;
 }
@@ -368,10 +404,20 @@ static VALUE runDeferredBody(RB_BLOCK_CALL_FUNC_ARGLIST(, data)) {
 }
 
 // Inside the gate: a Timeout loaded since the mask was made must not be
-// deferred, and making the mask anew may run Ruby code.
+// deferred, nor one the caller defers itself (that stays deferred), and
+// making or choosing the mask runs Ruby code. Without Timeout loaded there
+// is nothing of the caller's to ask.
 static VALUE enterDeferral(VALUE data) {
     refreshMask();
-    return rb_block_call(rb_cThread, handleInterruptId, 1, &deferErrors, runDeferredBody, data);
+    VALUE mask = deferErrors;
+    if (maskHasTimeout) {
+        int tag = 0;
+        mask = maskForCaller(deferErrors, timeoutError, &tag);
+        if (tag) rb_jump_tag(tag);
+    }
+    VALUE result = rb_block_call(rb_cThread, handleInterruptId, 1, &mask, runDeferredBody, data);
+    RB_GC_GUARD(mask);
+    return result;
 }
 
 bool runDeferred(VALUE (*body)(VALUE), void* arg) {

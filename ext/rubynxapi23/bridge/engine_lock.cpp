@@ -18,6 +18,8 @@
 
 #include <unistd.h>
 
+#include "owner_watch.h"
+
 #ifdef HAVE_RUBY_FIBER_SCHEDULER_H
 #include <ruby/fiber/scheduler.h>
 #endif
@@ -179,6 +181,9 @@ __attribute__((noinline)) static int handOffEngine() {
         engineState = engineNamed;
         waiter->handedOver = true;
         checkInvariants();
+        // Others still wait behind the new owner: should its thread end
+        // inside, they must not wait for ever.
+        if (line) watchOwnerThread(owner.thread);
         int tag = 0;
         rb_protect(pushToken, waiter->queue, &tag);
         return tag;
@@ -241,15 +246,21 @@ __attribute__((noinline)) static bool enterBusyEngine() {
     if (fiber == owner.fiber) return false;
     VALUE thread = rb_thread_current();
     if (thread == owner.thread && !fiberCanWait()) return false;
-    // An owner whose thread is gone without leaving (the process forked
-    // while another thread was inside) would otherwise keep it for ever.
+    // An owner whose thread is gone without leaving (it ended with its
+    // fiber suspended inside, or the process forked while another thread
+    // was inside) would otherwise keep it for ever. Callers already in line
+    // go first, as a Mutex would have it.
     if (owner.thread != Qfalse && !isAlive(owner.thread)) {
-        owner.fiber = fiber;
-        owner.thread = thread;
-        engineState = engineNamed;
-        checkInvariants();
-        return true;
+        (void)handOffEngine();
+        if (engineState == engineFree) {
+            owner.fiber = fiber;
+            owner.thread = thread;
+            engineState = engineNamed;
+            checkInvariants();
+            return true;
+        }
     }
+    watchOwnerThread(owner.thread);
     EngineWaiter* waiter;
     VALUE object = TypedData_Make_Struct(rb_cObject, EngineWaiter, &waiterType, waiter);
     waiter->self = object;
@@ -286,4 +297,12 @@ void keepOnlyThisThreadsWaiters() {
         forgetObject(waiter->self);
     }
     checkInvariants();
+}
+
+// The owner watch's side (see owner_watch.h): the watched thread has ended.
+// The engine is still its only if nobody took it since (a caller that
+// found the owner dead handed it on itself).
+void handOnFromEndedOwner(VALUE thread) {
+    if (engineState == engineFree || owner.thread != thread || isAlive(thread)) return;
+    (void)handOffEngine();
 }

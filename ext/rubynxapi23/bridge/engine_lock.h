@@ -65,4 +65,8 @@ void keepOnlyThisThreadsWaiters() RUBYNXAPI23_HIDDEN;
 EngineOwner engineOwnerNow() RUBYNXAPI23_HIDDEN;
 void restoreEngineOwner(EngineOwner outer) RUBYNXAPI23_HIDDEN;
 
+// thread, which was watched while owning the engine, has ended: if it still
+// owns it, the engine goes to the first caller in line (or is freed).
+void handOnFromEndedOwner(VALUE thread) RUBYNXAPI23_HIDDEN;
+
 #endif

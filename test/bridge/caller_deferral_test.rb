@@ -1,0 +1,102 @@
+# frozen_string_literal: true
+
+require "test_helper"
+require_relative "../support/twin_scripts"
+
+# A caller's own Thread.handle_interrupt holds its deferred interrupts back
+# inside conversions too: a Timeout the caller defers does not cut a
+# conversion short, and arrives when the caller allows, as in plain Ruby.
+class CallerDeferralTest < Minitest::Test
+  include TwinScripts
+
+  # The conversion waits until the caller's Timeout has fired (it is then
+  # held back for the caller) and finishes; one that is cut short instead
+  # never finishes.
+  HOLDER = <<~RUBY
+    Late = Class.new(StandardError)
+    LateTimeout = Class.new(Timeout::Error)
+    def holder
+      with_to_s do
+        deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + 30
+        sleep 0.01 until Thread.pending_interrupt? || Process.clock_gettime(Process::CLOCK_MONOTONIC) > deadline
+        finished!
+        "held"
+      end
+    end
+    def guarded_holder(error)
+      with_to_s do
+        Timeout.timeout(0.05, error) { sleep 0.3 }
+        finished!
+        "slept"
+      rescue error
+        "fallback"
+      end
+    end
+  RUBY
+
+  # name => body; each is judged against its twin where the twin's
+  # conversion ran to its end.
+  CASES = {
+    "Timeout::Error deferred, Timeout without a class" => <<~RUBY,
+      Thread.handle_interrupt(Timeout::Error => :never) { Timeout.timeout(0.05) { convert(holder) } }
+    RUBY
+    "Timeout::Error deferred, Timeout given it" => <<~RUBY,
+      Thread.handle_interrupt(Timeout::Error => :never) { Timeout.timeout(0.05, Timeout::Error) { convert(holder) } }
+    RUBY
+    "a subclass deferred, Timeout given it" => <<~RUBY,
+      Thread.handle_interrupt(LateTimeout => :never) { Timeout.timeout(0.05, LateTimeout) { convert(holder) } }
+    RUBY
+    "everything deferred, Timeout given Timeout::Error" => <<~RUBY,
+      Thread.handle_interrupt(Exception => :never) { Timeout.timeout(0.05, Timeout::Error) { convert(holder) } }
+    RUBY
+    "a StandardError deferred, Timeout given it" => <<~RUBY,
+      Thread.handle_interrupt(Late => :never) { Timeout.timeout(0.05, Late) { convert(holder) } }
+    RUBY
+    "the conversion's own Timeout, deferred by the caller" => <<~RUBY,
+      Thread.handle_interrupt(Timeout::Error => :never) { convert(guarded_holder(LateTimeout)) }
+    RUBY
+    "a deferral already holding a Timeout when the call begins" => <<~RUBY
+      Thread.handle_interrupt(LateTimeout => :never) do
+        Thread.current.raise(LateTimeout, "early")
+        [convert(holder), Thread.pending_interrupt?]
+      end
+    RUBY
+  }.freeze
+
+  # Nothing deferred, or the deferral lifted again: the caller's Timeout
+  # still cuts the conversion short.
+  UNDEFERRED = {
+    "Timeout without a class" => "Timeout.timeout(0.05) { convert(holder) }",
+    "Timeout given a subclass" => "Timeout.timeout(0.05, LateTimeout) { convert(holder) }",
+    "a deferral the caller lifts around the call" => <<~RUBY
+      Thread.handle_interrupt(Timeout::Error => :never) do
+        Thread.handle_interrupt(Timeout::Error => :immediate) { Timeout.timeout(0.05, LateTimeout) { convert(holder) } }
+      end
+    RUBY
+  }.freeze
+
+  def run_case(body, engine:)
+    run_script("#{HOLDER}result = outcome {\n#{body}\n}\nputs result, $finished, convert('next')\n", engine: engine)
+  end
+
+  def test_a_timeout_the_caller_defers_stays_deferred_inside_conversions
+    judged = CASES.select do |name, body|
+      twin, = run_case(body, engine: false)
+      next false unless twin[1] == "true"
+
+      lines, err = run_case(body, engine: true)
+      assert_equal twin, lines, "#{name}: #{err}"
+    end
+    skip "plain Ruby defers none of these on #{RUBY_VERSION}" if judged.empty?
+  end
+
+  # Where the caller's mask says nothing, the conversion is cut short as
+  # before, whatever the probing of the caller's masks did.
+  def test_a_timeout_nobody_defers_still_cuts_the_conversion_short
+    UNDEFERRED.each do |name, body|
+      twin, = run_case(body, engine: false)
+      lines, err = run_case(body, engine: true)
+      assert_equal [twin[0], "false", "next"], lines, "#{name}: #{err}"
+    end
+  end
+end
