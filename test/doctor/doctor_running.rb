@@ -38,7 +38,8 @@ module DoctorRunning
   end
 
   def teardown
-    Array(@folders).each { |dir| FileUtils.rm_rf(dir) }
+    # defined? first: Ruby 2.7 warns on reading an instance variable never set.
+    Array(@folders).each { |dir| FileUtils.rm_rf(dir) } if defined?(@folders)
   end
 
   # Copies the engine file to path, only its owner allowed to write it.
