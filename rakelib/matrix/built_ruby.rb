@@ -52,10 +52,10 @@ module BuiltRuby
     abort "matrix: #{ruby} does not run, see #{log}" unless status.success?
     gem_dir, site_dir = folders.split("\0")
     GEMS.each do |gem|
-      spec = Dir[File.join(DEBIAN_GEMS, "specifications", "#{gem}-[0-9]*.gemspec")].max
-      abort "matrix: Debian's #{gem} is missing: bin/setup installs it" unless spec
-      copy(spec, File.join(gem_dir, "specifications"))
-      copy(File.join(DEBIAN_GEMS, "gems", File.basename(spec, ".gemspec")), File.join(gem_dir, "gems"))
+      gemspec = Dir[File.join(DEBIAN_GEMS, "specifications", "#{gem}-[0-9]*.gemspec")].max
+      abort "matrix: Debian's #{gem} is missing: bin/setup installs it" unless gemspec
+      copy(gemspec, File.join(gem_dir, "specifications"))
+      copy(File.join(DEBIAN_GEMS, "gems", File.basename(gemspec, ".gemspec")), File.join(gem_dir, "gems"))
     end
     LIBRARIES.each { |library| copy(library, site_dir) }
   end
