@@ -98,6 +98,38 @@ class EngineExclusionTest < Minitest::Test
     gate << :open
   end
 
+  # A call leaving with control flow parked on it (its conversion threw,
+  # or killed its thread) hands the engine on while others still wait in
+  # line: the control flow reaches its caller unchanged, and both get in.
+  def test_control_flow_parked_on_a_leaving_call_survives_handing_the_engine_on
+    { "throw" => [-> { throw :away, :thrown }, :thrown],
+      "kill" => [-> { Thread.current.kill }, nil] }.each do |name, (leave, outcome)|
+      before = overlaps
+      entered = Queue.new
+      gate = Queue.new
+      holder = Thread.new do
+        Thread.current.report_on_exception = false
+        catch(:away) do
+          call("guarded", with_to_s do
+                            entered << true
+                            gate.pop
+                            leave.call
+                            "never"
+                          end)
+          :returned
+        end
+      end
+      entered.pop
+      waiters = Array.new(2) do
+        Thread.new { call("guarded", "w") }.tap { |thread| Waiting.wait_until_parked(thread) }
+      end
+      gate << :go
+      assert_equal outcome, Waiting.value_of(holder, "#{name}: the holder to end"), name
+      waiters.each { |thread| Waiting.value_of(thread, "#{name}: a waiter to get in") }
+      assert_equal 0, overlaps - before, name
+    end
+  end
+
   def test_a_waiting_call_ends_at_once_when_interrupted_and_never_enters
     before = entries
     gate = Queue.new

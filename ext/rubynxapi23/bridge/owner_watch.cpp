@@ -1,5 +1,6 @@
 #include "owner_watch.h"
 
+#include "call_in_progress.h"
 #include "engine_lock.h"
 
 // Owner thread => the thread watching it, by identity.
@@ -46,9 +47,11 @@ void watchOwnerThread(VALUE thread) {
     // A watcher that is gone (the process forked since) watches nothing.
     VALUE watcher = rb_hash_lookup2(watchers, thread, Qnil);
     if (!NIL_P(watcher) && RTEST(rb_funcall(watcher, aliveId, 0))) return;
+    // The record may be control flow parked on the leaving call (a throw,
+    // a kill), which rb_set_errinfo refuses: only a failed start touches it.
     VALUE savedError = rb_errinfo();
     int tag = 0;
     rb_protect(startWatch, thread, &tag);
-    rb_set_errinfo(savedError);
+    if (tag) restoreErrorInfo(savedError);
     RB_GC_GUARD(savedError);
 }

@@ -1,5 +1,7 @@
 #include "outside_exceptions.h"
 
+#include "call_in_progress.h"
+
 #ifdef HAVE_RUBY_FIBER_SCHEDULER_H
 #include <ruby/fiber/scheduler.h>
 #endif
@@ -188,7 +190,8 @@ static bool callerDefers(VALUE errorClass, int* tag) {
         }
     }
     *tag = foreign;
-    rb_set_errinfo(foreignError);
+    // A kill's record is no exception, and rb_set_errinfo would raise on it.
+    if (rb_errinfo() != foreignError) restoreErrorInfo(foreignError);
     RB_GC_GUARD(probe);
     RB_GC_GUARD(foreignError);
     return deferred;
@@ -245,7 +248,7 @@ VALUE maskForCaller(VALUE ownMask, VALUE timeoutError, int* tag) {
     rb_protect(buildMaskForCaller, reinterpret_cast<VALUE>(&query), tag);
     if (!*tag) *tag = query.tag;
     // An interrupt that came meanwhile stays in $! for the call to deliver.
-    if (!*tag) rb_set_errinfo(savedError);
+    if (!*tag && rb_errinfo() != savedError) restoreErrorInfo(savedError);
     RB_GC_GUARD(savedError);
     return query.mask;
 }
