@@ -2,6 +2,11 @@
 
 require "io/wait"
 
+# Ruby 4.0 reads an IO under any fiber scheduler through IO::Buffer, and
+# then warns that IO::Buffer is experimental: the interpreter's own note on
+# its machinery, not a fault of the code under test.
+Warning[:experimental] = false
+
 # A small fiber scheduler of the tests' own, so that the tests which need one
 # run wherever the interpreter has the interface (3.0 and later) rather than
 # only where some scheduler gem is installed. It implements the hooks as
