@@ -124,7 +124,8 @@ class EngineExclusionTest < Minitest::Test
         Thread.new { call("guarded", "w") }.tap { |thread| Waiting.wait_until_parked(thread) }
       end
       gate << :go
-      assert_equal outcome, Waiting.value_of(holder, "#{name}: the holder to end"), name
+      # A thread that ended, thrown out of its call or killed, reads false.
+      assert_equal [outcome, false], [Waiting.value_of(holder, "#{name}: the holder to end"), holder.status], name
       waiters.each { |thread| Waiting.value_of(thread, "#{name}: a waiter to get in") }
       assert_equal 0, overlaps - before, name
     end
