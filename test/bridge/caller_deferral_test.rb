@@ -83,7 +83,7 @@ class CallerDeferralTest < Minitest::Test
     judged = CASES.select do |name, body|
       # Before 3.1 a class cannot list its subclasses, so only
       # Timeout::Error itself is asked about: a known limit there.
-      next false if name.include?("subclass") && !Class.method_defined?(:subclasses)
+      next false if body.include?("LateTimeout") && !Class.method_defined?(:subclasses)
 
       twin, = run_case(body, engine: false)
       next false unless twin[1] == "true"
