@@ -7,11 +7,16 @@
 #   ruby rakelib/matrix/run.rb [ROW ...]
 #   rows: host bullseye trixie sid ruby4.0 aarch64 (the default), aarch64-full
 # Chroots and built Rubies are kept between runs in RUBYNXAPI23_MATRIX_CACHE
-# (default ~/.cache/rubynxapi23/matrix). At most MATRIX_JOBS rows (default:
-# the processors this run may use) run at once. Needs root, mmdebstrap and
+# (default ~/.cache/rubynxapi23/matrix), their logs in RUBYNXAPI23_MATRIX_LOGS
+# (default tmp/matrix). At most MATRIX_JOBS rows (default: the processors
+# this run may use) run at once. Needs root, mmdebstrap and
 # chroot; a row of another architecture also qemu-user-static and arch-test,
 # and registers qemu with binfmt_misc for the run if nothing has.
-require "digest"
+# Everything the rows' threads use is loaded here, before they start.
+# Digest's classes above all: Digest loads each on first use, and another
+# thread can meet the class before its C part has set it up ("Digest::Base
+# cannot be directly inherited in Ruby").
+require "digest/sha2"
 require "etc"
 require "fileutils"
 require "open3"
@@ -20,7 +25,7 @@ require "shellwords"
 
 ROOT = File.expand_path("../..", __dir__)
 CACHE = ENV.fetch("RUBYNXAPI23_MATRIX_CACHE") { File.join(Dir.home, ".cache", "rubynxapi23", "matrix") }
-LOGS = File.join(ROOT, "tmp", "matrix")
+LOGS = ENV.fetch("RUBYNXAPI23_MATRIX_LOGS") { File.join(ROOT, "tmp", "matrix") }
 
 def run!(*command, log:, **options)
   File.open(log, "a") do |out|
@@ -129,7 +134,7 @@ end
 def run_here(row, log)
   ruby = "ruby"
   made = nil
-  env = { "CI" => "true" }
+  env = { "CI" => "true", "RUBYNXAPI23_MATRIX_ROW" => row.name }
   where = File.exist?("/etc/debian_version") ? "Debian #{File.read('/etc/debian_version').strip}" : RUBY_PLATFORM
   if row.kind == :built
     tarball = BuiltRuby.tarball
@@ -179,7 +184,8 @@ def run_chroot(row, log)
     Chroots.mount(mounted, "--bind", "/dev", File.join(root, "dev"))
     File.open(log, "a") do |out|
       system("chroot", root, "/usr/bin/env", "-i", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-             "HOME=/root", "LANG=C.UTF-8", "CI=true", "bash", "-c", "cd /work && #{test_command(row)}",
+             "HOME=/root", "LANG=C.UTF-8", "CI=true", "RUBYNXAPI23_MATRIX_ROW=#{row.name}",
+             "bash", "-c", "cd /work && #{test_command(row)}",
              out: out, err: out, in: File::NULL)
     end
   ensure
