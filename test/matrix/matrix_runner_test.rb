@@ -43,7 +43,7 @@ class MatrixRunnerTest < Minitest::Test
   end
 
   def teardown
-    FileUtils.rm_rf(@dir) if @dir
+    FileUtils.rm_rf(@dir) if defined?(@dir)
   end
 
   def stand_in(path, says)
