@@ -8,13 +8,12 @@
 #include "engine_loader.h"
 #include "engine_lock.h"
 #include "fork_guard.h"
-#include "owner_watch.h"
 
 extern "C" __attribute__((visibility("default"))) void Init_rubynxapi23(void) {
     // The service table is constant: complete whatever loading does.
     loadEngine();
-    initEngineLock();
-    initOwnerWatch();
+    // A fiber waiting under a scheduler is shown to it as waiting for RubyNxApi.
+    initEngineLock(rb_define_module("RubyNxApi"));
     initCallInProgress();
     // Only a resolved engine publishes anything: a failed require defines nothing.
     defineRubyNxApi();

@@ -75,23 +75,74 @@ class CallerDeferralTest < Minitest::Test
     RUBY
   }.freeze
 
-  def run_case(body, engine:)
-    run_script("#{HOLDER}result = outcome {\n#{body}\n}\nputs result, $finished, convert('next')\n", engine: engine)
-  end
+  # The same deferrals around an Array read: the interrupt held back for
+  # the caller does not stop the read either, and every element is read.
+  ARRAY_READ = <<~RUBY
+    def read_all(values)
+      return values.map(&:to_s) && :read unless ENGINE
 
-  def test_a_timeout_the_caller_defers_stays_deferred_inside_conversions
-    judged = CASES.select do |name, body|
-      # Before 3.1 a class cannot list its subclasses, so only
-      # Timeout::Error itself is asked about: a known limit there.
-      next false if body.include?("LateTimeout") && !Class.method_defined?(:subclasses)
+      RubyNxApi.callMethod("toTextArray", values).unpack1("l<") == 1 ? :read : :refused
+    end
+    def raise_soon(error)
+      target = Thread.current
+      Thread.new { Thread.pass until target.stop?; target.raise(error, "late") }
+    end
+    def values
+      [holder, "plain", with_to_s { "after" }]
+    end
+  RUBY
 
-      twin, = run_case(body, engine: false)
-      next false unless twin[1] == "true"
+  ARRAY_CASES = {
+    "a RuntimeError deferred" => <<~RUBY,
+      Thread.handle_interrupt(RuntimeError => :never) { raise_soon(RuntimeError); $read = read_all(values) }
+    RUBY
+    "everything deferred" => <<~RUBY,
+      Thread.handle_interrupt(Object => :never) { raise_soon(RuntimeError); $read = read_all(values) }
+    RUBY
+    "Timeout::Error deferred, Timeout without a class" => <<~RUBY,
+      Thread.handle_interrupt(Timeout::Error => :never) { Timeout.timeout(0.05) { $read = read_all(values) } }
+    RUBY
+    "masks nested, the inner one deferring" => <<~RUBY
+      Thread.handle_interrupt(RuntimeError => :immediate) do
+        Thread.handle_interrupt(StandardError => :never) { raise_soon(RuntimeError); $read = read_all(values) }
+      end
+    RUBY
+  }.freeze
 
-      lines, err = run_case(body, engine: true)
+  # Each case is judged where plain Ruby defers it, its twin's second line
+  # being DEFERRED (newer Timeouts raise an error of their own without a
+  # class, which no Timeout::Error entry holds).
+  def assert_deferred_where_the_twin_defers(cases, deferred)
+    judged = cases.select do |name, body|
+      script = yield(body)
+      twin, = run_script(script, engine: false)
+      next false unless twin[1] == deferred
+
+      lines, err = run_script(script, engine: true)
       assert_equal twin, lines, "#{name}: #{err}"
     end
     skip "plain Ruby defers none of these on #{RUBY_VERSION}" if judged.empty?
+  end
+
+  def test_a_deferral_of_the_callers_holds_for_a_whole_array_read
+    assert_deferred_where_the_twin_defers(ARRAY_CASES, "read") do |body|
+      "#{HOLDER}#{ARRAY_READ}result = outcome {\n#{body}\n}\nputs result, $read, $finished\n"
+    end
+  end
+
+  def case_script(body)
+    "#{HOLDER}result = outcome {\n#{body}\n}\nputs result, $finished, convert('next')\n"
+  end
+
+  def run_case(body, engine:)
+    run_script(case_script(body), engine: engine)
+  end
+
+  def test_a_timeout_the_caller_defers_stays_deferred_inside_conversions
+    # Before 3.1 a class cannot list its subclasses, so only Timeout::Error
+    # itself is asked about: a known limit there.
+    cases = CASES.reject { |_, body| body.include?("LateTimeout") && !Class.method_defined?(:subclasses) }
+    assert_deferred_where_the_twin_defers(cases, "true") { |body| case_script(body) }
   end
 
   # Where the caller's mask says nothing, the conversion is cut short as

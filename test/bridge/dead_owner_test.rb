@@ -45,6 +45,21 @@ class DeadOwnerTest < Minitest::Test
       Thread.pass until waiter.status == "sleep"
       waiter
     end
+    # Stops the owner's watch the way a test suite's stray-thread reaper
+    # or a stray Thread#raise would; plain Ruby has nothing to stop.
+    stop_watch = lambda do |how|
+      next unless ENGINE
+
+      watch = nil
+      Thread.pass until (watch = Thread.list.find { |t| t.name == "rubynxapi23 engine owner watch" })
+      if how == :kill
+        watch.kill
+        watch.join
+      else
+        watch.raise(RuntimeError, "stray")
+        Thread.pass until watch.stop?
+      end
+    end
     ENDING
     begin
       owner.join
@@ -59,7 +74,12 @@ class DeadOwnerTest < Minitest::Test
   ENDINGS = {
     "the owner's thread ends" => "gate << :go",
     "the owner's thread is killed" => "owner.kill",
-    "the owner's thread is interrupted" => "owner.report_on_exception = false; owner.raise(Interrupt)"
+    "the owner's thread is interrupted" => "owner.report_on_exception = false; owner.raise(Interrupt)",
+    # With no newcomer to find the owner gone: the callers in line get the
+    # engine from the watch alone.
+    "its watch is killed, then the owner's thread ends" => "stop_watch.call(:kill); gate << :go; waiters.each(&:join)",
+    "its watch is raised into, then the owner's thread ends" =>
+      "stop_watch.call(:raise); gate << :go; waiters.each(&:join)"
   }.freeze
 
   # The owner's task, under a fiber scheduler, waits inside a conversion

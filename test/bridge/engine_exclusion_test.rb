@@ -192,21 +192,25 @@ class EngineExclusionTest < Minitest::Test
   def test_a_child_forked_while_another_thread_is_inside_can_call
     skip "no fork here" unless Process.respond_to?(:fork)
 
-    gate = Queue.new
-    holder = hold_engine(gate)
-    child = unguarded_fork { exit!(call("count", 1) == 2 ? 0 : 1) }
-    assert_predicate Waiting.exit_status(child), :success?
-  ensure
-    gate << :open
-    holder&.join
-  end
-
-  def unguarded_fork(&child)
-    return fork(&child) unless defined?(RubyNxApi::ForkGuard)
-
-    pid = Process.method(:_fork).super_method.call
-    child.call if pid.zero?
-    pid
+    # Process._fork as Ruby defines it, taken before the extension guards it.
+    out, err, status = run_fresh(<<~RUBY, "the child waited for a thread it does not have")
+      unguarded = Process.method(:_fork).unbind if Process.respond_to?(:_fork)
+      require "rubynxapi23"
+      gate = Queue.new
+      inside = Queue.new
+      slow = Object.new
+      slow.define_singleton_method(:to_s) { inside << true; gate.pop; "slow" }
+      holder = Thread.new { RubyNxApi.callMethod("toText", slow) }
+      inside.pop
+      pid = unguarded ? unguarded.bind(Process).call : fork
+      exit!(RubyNxApi.callMethod("count", 1) == 2 ? 0 : 1) if pid.nil? || pid.zero?
+      child = Process.wait2(pid)[1]
+      gate << true
+      holder.join
+      puts child.exitstatus
+    RUBY
+    assert_equal "0\n", out, err
+    assert_predicate status, :success?
   end
 
   # A to-Ruby service that raises leaves the engine without returning; the

@@ -282,4 +282,87 @@ class ForkTest < Minitest::Test
       assert_equal "#{results[0]}0\n", results[1], "#{name}: as outside any call"
     end
   end
+  # Other libraries hook Process._fork too, before this gem loads or after.
+  # A hook's code after the fork finds the engine free in either process,
+  # even from a thread it starts there; a hook that holds a lock of its own
+  # across the fork never holds it while the fork waits for the engine, so
+  # a conversion that takes the same lock goes on.
+  HOOKS = {
+    "starts a thread that calls the engine after the fork" => <<~RUBY,
+      module OtherHook
+        def _fork
+          pid = super
+          $after_fork = Thread.new { RubyNxApi.callMethod("count", 1, 2) }.value
+          pid
+        end
+      end
+    RUBY
+    "holds a lock of its own across the fork" => <<~RUBY
+      HOOK_LOCK = Mutex.new
+      module OtherHook
+        def _fork
+          HOOK_LOCK.synchronize { super }
+        end
+      end
+    RUBY
+  }.freeze
+
+  HOOKED = <<~RUBY
+    HOOK_LOCK = Mutex.new unless defined?(HOOK_LOCK)
+    $after_fork = nil
+    inside = Queue.new
+    gate = Queue.new
+    logged = with_lock = Object.new
+    logged.define_singleton_method(:to_s) { inside << true; gate.pop; HOOK_LOCK.synchronize { "logged" } }
+    holder = Thread.new { RubyNxApi.callMethod("toText", with_lock).unpack1("l<") }
+    inside.pop
+    forker = Thread.new do
+      pid = fork { exit!($after_fork.nil? || $after_fork == 3 ? 7 : 1) }
+      [Process.wait2(pid)[1].exitstatus, $after_fork]
+    end
+    Thread.pass until forker.stop?
+    gate << true
+    puts "holder: \#{holder.value} child and parent: \#{forker.value.inspect} after: \#{RubyNxApi.callMethod("count")}"
+  RUBY
+
+  def test_other_libraries_fork_hooks_before_and_after_the_gem_keep_working
+    HOOKS.each do |name, hook|
+      { "before the gem" => true, "after the gem" => false }.each do |order, before|
+        hooked = "#{hook}\nProcess.singleton_class.prepend(OtherHook)\n"
+        script = <<~RUBY
+          $LOAD_PATH.unshift(#{STAGED.inspect})
+          #{hooked if before}
+          require "rubynxapi23"
+          #{hooked unless before}
+          #{HOOKED}
+        RUBY
+        stdout, stderr, status = run_fresh(script, "a hook that #{name}, prepended #{order}: the fork hung")
+        after = name.start_with?("starts") ? 3 : "nil"
+        assert_equal "holder: 1 child and parent: [7, #{after}] after: 1\n", stdout, "#{name}, #{order}: #{stderr}"
+        assert_predicate status, :success?
+      end
+    end
+  end
+
+  # Two threads' forks wait behind the same call; the second enters while
+  # the first, whose fork already gave the engine back, is still on its
+  # way out. Both fork, and each child calls freely.
+  def test_two_forks_waiting_at_once_each_fork_in_turn
+    script = <<~RUBY
+      #{HOLDER}
+      forkers = Array.new(2) do
+        Thread.new do
+          pid = fork { #{CHILD_CALLS.gsub("\n", '; ')} }
+          Process.wait2(pid)[1].exitstatus
+        end
+      end
+      Thread.pass until forkers.all?(&:stop?)
+      GATE << true
+      holder.join
+      puts "children: \#{forkers.map(&:value).inspect} parent overlaps: \#{RubyNxApi.callMethod("overlaps")}"
+    RUBY
+    stdout, stderr, status = run_fresh(script, "a fork never got the engine")
+    assert_equal "children: [0, 0] parent overlaps: 0\n", stdout, stderr
+    assert_predicate status, :success?
+  end
 end

@@ -109,8 +109,28 @@ class RaisedIntoFiberTest < Minitest::Test
         raise ArgumentError, "own, after its own timeout"
       end)
     RUBY
-    "a FiberError of Fiber.yield at the root, without a scheduler" => <<~RUBY
+    "a FiberError of Fiber.yield at the root, without a scheduler" => <<~RUBY,
       convert(with_to_s { Fiber.yield; "never" })
+    RUBY
+    # Named like Fiber's own switches and a scheduler's hooks, but the
+    # conversion's own methods.
+    "an error raised in a method of its own named transfer" => <<~RUBY,
+      mover = Object.new
+      def mover.transfer
+        raise ArgumentError, "own"
+      end
+      convert(with_to_s { mover.transfer })
+    RUBY
+    "an error raised in a method named like a hook the scheduler lacks" => scheduler_case(<<~RUBY),
+      reader = Object.new
+      def reader.io_read
+        raise IOError, "own"
+      end
+      convert(with_to_s { reader.io_read })
+    RUBY
+    "an error after a Timeout::Error subclass whose exception method raises was made" => <<~RUBY
+      Strict = Class.new(Timeout::Error) { def exception(*) = raise(NotImplementedError, "never made") }
+      convert(with_to_s { raise IOError, "own" })
     RUBY
   }.freeze
 

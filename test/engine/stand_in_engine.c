@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 typedef uintptr_t Value;
 
@@ -254,6 +255,21 @@ __attribute__((visibility("default"))) int32_t runMethod(const Services* s, int3
         return readArgumentTexts(s, argc, argv, result);
     }
     if (strcmp(name, "entries") == 0) return s->fromInt(entries, result);
+    /* holdAfterTexts ms texts...: reads the texts, then works for ms
+     * milliseconds holding the interpreter, as a long chart would: whatever
+     * is raised meanwhile (a Timeout, a kill, Ctrl-C) waits for the engine
+     * to return. */
+    if (strcmp(name, "holdAfterTexts") == 0) {
+        int32_t ms = 0;
+        if (!s->toInt(arg, &ms)) return fail(message, "holdAfterTexts: not a count of milliseconds");
+        int32_t ok = readArgumentTexts(s, argc - 1, argv + 1, result);
+        struct timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        do {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+        } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < ms);
+        return ok;
+    }
     if (strcmp(name, "echo") == 0) {
         *result = arg;
         return 1;

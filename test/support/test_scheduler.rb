@@ -147,7 +147,8 @@ class TestScheduler
     # Another thread can unblock this fiber after it put itself on the
     # blocker's list and before it got here; every blocker checks again
     # after waking, so a wake-up for nothing is harmless, a lost one not.
-    return true if @lock.synchronize { @early.delete(Fiber.current) }
+    fiber = Fiber.current
+    return true if locked { @early.delete(fiber) }
 
     suspend(Wait.new(nil, nil, deadline(timeout), blocker || true)) == :unblocked
   end
@@ -159,7 +160,7 @@ class TestScheduler
 
   # 3.4 and later: an IO the fiber waits on was closed by someone else.
   def fiber_interrupt(fiber, exception)
-    @lock.synchronize { @interrupts[fiber] = exception }
+    locked { @interrupts[fiber] = exception }
     wake(fiber)
   end
 
@@ -189,6 +190,16 @@ class TestScheduler
 
   private
 
+  # The lock, taken so that a wait for it blocks the thread: from a fiber
+  # under this scheduler, a Mutex another thread holds (one calling unblock
+  # here) would be waited for through this scheduler's own hooks, which
+  # take the lock again, without end.
+  def locked(&block)
+    return @lock.synchronize(&block) if Fiber.current.blocking?
+
+    Fiber.new(blocking: true) { @lock.synchronize(&block) }.resume
+  end
+
   def deadline(timeout)
     timeout && (current_time + timeout)
   end
@@ -208,21 +219,21 @@ class TestScheduler
         @waits.delete(fiber)
       end
     end
-    exception = @lock.synchronize { @interrupts.delete(fiber) }
+    exception = locked { @interrupts.delete(fiber) }
     raise exception if exception
 
     outcome
   end
 
   def wake(fiber)
-    @lock.synchronize { @ready << fiber }
+    locked { @ready << fiber }
     @wake_writer.write_nonblock(".", exception: false)
   rescue IOError
     nil # closed: the loop has ended, nobody waits any more
   end
 
   def ready_empty?
-    @lock.synchronize { @ready.empty? }
+    locked { @ready.empty? }
   end
 
   def run_once
@@ -267,11 +278,11 @@ class TestScheduler
   end
 
   def resume_unblocked
-    fibers = @lock.synchronize { @ready.slice!(0..) }
+    fibers = locked { @ready.slice!(0..) }
     fibers.each do |fiber|
       wait = @waits[fiber]
       if wait.nil?
-        @lock.synchronize { @early[fiber] = true } if fiber.alive?
+        locked { @early[fiber] = true } if fiber.alive?
       elsif wait.blocker || interrupted?(fiber)
         resume(fiber, :unblocked)
       end
@@ -279,7 +290,7 @@ class TestScheduler
   end
 
   def interrupted?(fiber)
-    @lock.synchronize { @interrupts.key?(fiber) }
+    locked { @interrupts.key?(fiber) }
   end
 
   def fire_deadlines

@@ -391,6 +391,9 @@ static bool interruptQueued() {
 }
 
 static VALUE runDeferredBody(RB_BLOCK_CALL_FUNC_ARGLIST(, data)) {
+    (void)argc;
+    (void)argv;
+    (void)blockarg;
     DeferredRun* run = reinterpret_cast<DeferredRun*>(data);
     // One queued already was deferred by the caller's own handle_interrupt
     // (or came before this conversion began); it is delivered all the same,

@@ -21,7 +21,8 @@
 // only, and a declaration of default visibility is reached through the GOT.
 #define RUBYNXAPI23_HIDDEN __attribute__((visibility("hidden")))
 
-void initEngineLock();
+// blocker is what a fiber scheduler is told a waiting fiber waits for.
+void initEngineLock(VALUE blocker);
 
 // The fiber inside the engine and its thread, as last named.
 struct EngineOwner {
@@ -40,10 +41,11 @@ struct EngineOwner {
 // Timeout, a scheduler's timeout or stop), which leaves holding nothing.
 bool enterEngine() RUBYNXAPI23_HIDDEN;
 
-// Gives the engine to the first waiter still alive, or frees it. Returns
-// the tag of an exception raised while waking that waiter (a scheduler's
-// unblock runs Ruby code), for the leaving call to deliver; the hand-over
-// itself is done either way.
+// Gives the engine to the first waiter still alive, or frees it, running
+// no Ruby code and checking no interrupt: an interrupt pending for the
+// leaving thread arrives after, at its next chance. Returns the tag of an
+// exception raised while a fiber's scheduler was asked to wake it (Ruby
+// code), for the leaving call to deliver; the hand-over is done either way.
 int leaveEngine() RUBYNXAPI23_HIDDEN;
 
 // Called by the gate before Ruby code runs for a call.
@@ -64,9 +66,5 @@ void keepOnlyThisThreadsWaiters() RUBYNXAPI23_HIDDEN;
 // leaves.
 EngineOwner engineOwnerNow() RUBYNXAPI23_HIDDEN;
 void restoreEngineOwner(EngineOwner outer) RUBYNXAPI23_HIDDEN;
-
-// thread, which was watched while owning the engine, has ended: if it still
-// owns it, the engine goes to the first caller in line (or is freed).
-void handOnFromEndedOwner(VALUE thread) RUBYNXAPI23_HIDDEN;
 
 #endif

@@ -81,6 +81,9 @@ struct ArrayRead {
     long next;  // slots before it are filled
     bool failed;
     bool deferring;
+    // An interrupt came while deferring: the caller's own masks decide
+    // whether it stops the read, once the deferral has ended.
+    bool interrupted;
 };
 
 }  // namespace
@@ -142,7 +145,12 @@ static VALUE convertElements(VALUE arg) {
         }
         if (!r->deferring) {
             r->deferring = true;
-            if (!runDeferred(convertElements<Elements>, r)) r->failed = true;
+            // Ending the deferral delivers the interrupt unless the caller
+            // holds it back too; then the read goes on where it stopped.
+            do {
+                r->interrupted = false;
+                if (!runDeferred(convertElements<Elements>, r) || (r->interrupted && callStopped())) r->failed = true;
+            } while (r->interrupted && !r->failed);
             break;
         }
         if (!Elements::slow(element, &block[i])) {
@@ -151,10 +159,10 @@ static VALUE convertElements(VALUE arg) {
         }
         r->next = i + 1;
         // Only Ruby code lets an interrupt in. The rest is not worth
-        // converting for a call that is to be interrupted; the filled slot
-        // goes back with the others.
+        // converting for a call that is to be interrupted; whether it is
+        // to be, the caller's masks say once this deferral ends.
         if (interruptArrived()) {
-            r->failed = true;
+            r->interrupted = true;
             break;
         }
     }
@@ -181,7 +189,7 @@ static int32_t readArray(VALUE value, typename Elements::Item** out, int32_t* co
     }
     *count = static_cast<int32_t>(n);
     *out = block;
-    ArrayRead<Elements> r = {value, block, n, 0, false, false};
+    ArrayRead<Elements> r = {value, block, n, 0, false, false, false};
     convertElements<Elements>(reinterpret_cast<VALUE>(&r));
     RB_GC_GUARD(value);
     if (!r.failed) return 1;

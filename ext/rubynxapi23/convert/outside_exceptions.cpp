@@ -10,6 +10,8 @@
 
 static ID backtraceLocationsId;
 static ID baseLabelId;
+static ID labelId;
+static ID linenoId;
 static ID pathId;
 static ID methodId;
 static ID sourceLocationId;
@@ -31,6 +33,8 @@ static const char* const suspendingHooks[] = {
 void initOutsideExceptions() {
     backtraceLocationsId = rb_intern2("backtrace_locations", 19);
     baseLabelId = rb_intern2("base_label", 10);
+    labelId = rb_intern2("label", 5);
+    linenoId = rb_intern2("lineno", 6);
     pathId = rb_intern2("path", 4);
     methodId = rb_intern2("method", 6);
     sourceLocationId = rb_intern2("source_location", 15);
@@ -57,6 +61,7 @@ static VALUE methodName(VALUE location) {
 }
 
 static bool named(VALUE name, const char* expected) {
+    if (!RB_TYPE_P(name, T_STRING)) return false;
     const long length = static_cast<long>(std::strlen(expected));
     return RSTRING_LEN(name) == length && std::memcmp(RSTRING_PTR(name), expected, length) == 0;
 }
@@ -67,12 +72,32 @@ static bool named(VALUE name, const char* expected) {
 static bool inSchedulerHook(VALUE scheduler, VALUE location, VALUE name) {
     for (const char* hook : suspendingHooks) {
         if (!named(name, hook)) continue;
-        VALUE method = rb_funcall(scheduler, methodId, 1, ID2SYM(rb_intern(hook)));
+        // A hook the scheduler lacks is not where the frame came from.
+        const ID hookId = rb_intern(hook);
+        if (!rb_obj_respond_to(scheduler, hookId, 1)) return false;
+        VALUE method = rb_funcall(scheduler, methodId, 1, ID2SYM(hookId));
         VALUE source = rb_funcall(method, sourceLocationId, 0);
         if (!RB_TYPE_P(source, T_ARRAY) || RARRAY_LEN(source) == 0) return true;
         return rb_str_equal(RARRAY_AREF(source, 0), rb_funcall(location, pathId, 0)) == Qtrue;
     }
     return false;
+}
+
+// The top frame is Fiber.yield or Fiber#transfer itself: a method of the
+// interpreter's C code, whose frame reports the place it was called from,
+// as the frame below it does. (A Ruby method of the same name reports a
+// line of its own body.) Newer interpreters name the class too.
+static bool raisedFromFiberSwitch(VALUE locations) {
+    if (RARRAY_LEN(locations) < 2) return false;
+    VALUE top = RARRAY_AREF(locations, 0);
+    VALUE label = rb_funcall(top, labelId, 0);
+    if (!named(label, "yield") && !named(label, "transfer") && !named(label, "Fiber.yield") &&
+        !named(label, "Fiber#transfer")) {
+        return false;
+    }
+    VALUE caller = RARRAY_AREF(locations, 1);
+    return rb_equal(rb_funcall(top, linenoId, 0), rb_funcall(caller, linenoId, 0)) &&
+           rb_equal(rb_funcall(top, pathId, 0), rb_funcall(caller, pathId, 0));
 }
 
 static VALUE currentScheduler() {
@@ -93,10 +118,7 @@ static VALUE classify(VALUE error) {
     if (inside <= 0) return Qfalse;
     // Fiber.yield or Fiber#transfer returned by raising: resumed with an
     // exception. Those two raise nothing of their own but FiberError.
-    VALUE top = methodName(RARRAY_AREF(locations, 0));
-    if (!NIL_P(top) && (named(top, "yield") || named(top, "transfer")) && !rb_obj_is_kind_of(error, fiberError)) {
-        return Qtrue;
-    }
+    if (raisedFromFiberSwitch(locations) && !rb_obj_is_kind_of(error, fiberError)) return Qtrue;
     VALUE scheduler = currentScheduler();
     if (NIL_P(scheduler)) return Qfalse;
     for (long i = 0; i < inside && i < RARRAY_LEN(locations); ++i) {
@@ -126,8 +148,13 @@ static VALUE drainMask = Qnil;
 static VALUE probes = Qnil;
 constexpr long probesKept = 32;
 
+// A probe is raised as it is: its class's own exception method (which
+// Thread#raise calls, and which may do anything) is not asked.
+static VALUE probeItself(int, VALUE*, VALUE self) { return self; }
+
 static void initProbes() {
     probeModule = rb_module_new();
+    rb_define_method(probeModule, "exception", RUBY_METHOD_FUNC(probeItself), -1);
     rb_gc_register_address(&probeModule);
     drainMask = rb_hash_new();
     rb_funcall(drainMask, rb_intern2("compare_by_identity", 19), 0);
@@ -156,6 +183,9 @@ static VALUE makeProbe(VALUE errorClass) {
 static VALUE raiseIntoSelf(VALUE probe) { return rb_funcall(rb_thread_current(), raiseId, 1, probe); }
 
 static VALUE checkInterrupts(RB_BLOCK_CALL_FUNC_ARGLIST(, )) {
+    (void)argc;
+    (void)argv;
+    (void)blockarg;
     rb_thread_check_ints();
     return Qnil;
 }
