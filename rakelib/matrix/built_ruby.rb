@@ -52,9 +52,11 @@ module BuiltRuby
     abort "matrix: #{ruby} does not run, see #{log}" unless status.success?
     gem_dir, site_dir = folders.split("\0")
     GEMS.each do |gem|
-      gemspec = Dir[File.join(DEBIAN_GEMS, "specifications", "#{gem}-[0-9]*.gemspec")].max
+      # A gem home keeps its gemspecs in a folder of their own: the built
+      # Ruby's is named as Debian's is.
+      gemspec = Dir[File.join(DEBIAN_GEMS, "*", "#{gem}-[0-9]*.gemspec")].max
       abort "matrix: Debian's #{gem} is missing: bin/setup installs it" unless gemspec
-      copy(gemspec, File.join(gem_dir, "specifications"))
+      copy(gemspec, File.join(gem_dir, File.basename(File.dirname(gemspec))))
       copy(File.join(DEBIAN_GEMS, "gems", File.basename(gemspec, ".gemspec")), File.join(gem_dir, "gems"))
     end
     LIBRARIES.each { |library| copy(library, site_dir) }
