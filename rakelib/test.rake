@@ -6,12 +6,11 @@
 # The Ruby-free rules (paths, messages, rounding, snapping, texts) tested
 # directly, including cases no Ruby program can stage.
 NATIVE_TEST = "#{BUILD}/native/native_tests"
-NATIVE_SOURCES = FileList["test/native/*_test.cpp", "ext/rubynxapi23/bridge/engine_path.cpp",
-                          "ext/rubynxapi23/convert/text_rules.cpp"]
-file NATIVE_TEST => NATIVE_SOURCES + FileList["ext/rubynxapi23/**/*.h"] do
+NATIVE_SOURCES = FileList["test/native/*_test.cpp", "ext/rubynxapi23/rules/*.cpp"]
+file NATIVE_TEST => NATIVE_SOURCES + FileList["ext/rubynxapi23/rules/*.h"] do
   mkdir_p File.dirname(NATIVE_TEST)
-  sh ENV.fetch("CXX", "c++"), "-std=c++17", "-Wall", "-Wextra", "-O1", "-Iext/rubynxapi23/bridge",
-     "-Iext/rubynxapi23/convert", *(SANITIZE ? %w[-g -fsanitize=address,undefined] : []), "-o", NATIVE_TEST,
+  sh ENV.fetch("CXX", "c++"), "-std=c++17", "-Wall", "-Wextra", "-O1", "-Iext/rubynxapi23",
+     *(SANITIZE ? %w[-g -fsanitize=address,undefined] : []), "-o", NATIVE_TEST,
      *NATIVE_SOURCES, "-lgtest", "-lgtest_main", "-pthread"
 end
 

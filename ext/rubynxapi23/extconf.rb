@@ -44,18 +44,23 @@ abort "rubynxapi23: dladdr() is missing; the engine cannot be found beside the e
 # through its scheduler instead of its thread.
 $defs << "-DHAVE_RUBY_FIBER_SCHEDULER_H" if have_func("rb_fiber_scheduler_current", "ruby/fiber/scheduler.h")
 
-# One source folder per subsystem; mkmf only compiles the top folder by
-# itself, so the others are named here (basenames are unique across them).
-# make splits its search path at blanks, so the folders are given relative
-# to the build directory: a space in the checkout's or GEM_HOME's path then
-# never reaches it. make does not follow a "./bridge" search path when the
-# gem is built in place, and the relative path has no "./".
-folders = %w[. bridge convert].map do |dir|
+# One source folder per room. mkmf compiles only the top folder by itself,
+# so every folder that holds sources is found here (basenames are unique
+# across them: the objects share one build folder). Includes name their
+# room ("call/gate.h"), from the top folder. make splits its search path at
+# blanks, so the folders are given relative to the build directory: a space
+# in the checkout's or GEM_HOME's path then never reaches it. make does not
+# follow a "./call" search path when the gem is built in place, and the
+# relative path has no "./".
+source_dirs = Dir.glob("**/*.cpp", base: $srcdir).map { |file| File.dirname(file) }.uniq.sort
+folders = source_dirs.map do |dir|
   Pathname(File.expand_path(dir, $srcdir)).relative_path_from(Pathname.pwd).to_s
 end
 $srcs = folders.flat_map { |dir| Dir.glob(File.join(dir, "*.cpp")).map { |f| File.basename(f) } }.sort
+shared = $srcs.group_by(&:itself).select { |_, same| same.size > 1 }.keys
+abort "rubynxapi23: two source files share a name: #{shared.join(', ')}" unless shared.empty?
 $VPATH.concat(folders)
-$INCFLAGS << folders.map { |dir| " -I#{Shellwords.escape(dir)}" }.join
+$INCFLAGS << " -I#{Shellwords.escape(Pathname($srcdir).expand_path.relative_path_from(Pathname.pwd).to_s)}"
 
 # rake compile then installs into the checkout's lib/ through make, whose
 # recipes hand that folder to the shell unquoted: a folder given with a
@@ -91,9 +96,9 @@ if ENV["RUBYNXAPI23_SANITIZE"] == "1"
   $LDFLAGS << " -fsanitize=address,undefined"
 end
 
-# The engine lock and the call's life are each sealed in a file of their
-# own; link-time optimisation lets callMethod inline their uncontended steps
-# all the same. Taken only where the toolchain links with it.
+# The engine lock and the call's life are each in rooms of their own;
+# link-time optimisation lets callMethod inline their uncontended steps all
+# the same. Taken only where the toolchain links with it.
 lto = ["-flto=auto", "-flto"].find { |flag| try_link("int main(void) { return 0; }", flag) }
 if lto
   $CXXFLAGS << " #{lto}"

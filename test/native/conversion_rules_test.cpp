@@ -6,8 +6,8 @@
 
 #include <limits>
 
-#include "numeric_rules.h"
-#include "text_rules.h"
+#include "rules/numeric_rules.h"
+#include "rules/text_rules.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine_path.h"
+#include "rules/engine_path.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 #include <stdlib.h>
 
-#include "convert.h"
-#include "element_workers.h"
-#include "call_in_progress.h"
+#include "call/deferral.h"
+#include "call/gate.h"
+#include "convert/element_workers.h"
+#include "convert/services.h"
 
 // The transient-heap interpreters (2.6 to 3.2) name the pointer that needs
 // no copying out; it stays valid while no collection runs, and none can
@@ -27,11 +28,11 @@ struct DoubleElements {
     static bool readsWithoutRuby(VALUE element) { return ::readsWithoutRuby(element); }
     static bool withoutRuby(VALUE element, double* slot) {
         DoubleRecord record = {element, slot};
-        return runWithoutRuby(doubleWorker, &record);
+        return callWorkerWithoutRuby(doubleWorker, &record);
     }
     static bool slow(VALUE element, double* slot) {
         DoubleRecord record = {element, slot};
-        return runProtected(doubleWorker, &record);
+        return callWorker(doubleWorker, &record);
     }
     static void release(double*, long) {}
 };
@@ -45,11 +46,11 @@ struct IntElements {
     static bool readsWithoutRuby(VALUE element) { return ::readsWithoutRuby(element); }
     static bool withoutRuby(VALUE element, int32_t* slot) {
         IntRecord record = {element, slot};
-        return runWithoutRuby(intWorker, &record);
+        return callWorkerWithoutRuby(intWorker, &record);
     }
     static bool slow(VALUE element, int32_t* slot) {
         IntRecord record = {element, slot};
-        return runProtected(intWorker, &record);
+        return callWorker(intWorker, &record);
     }
     static void release(int32_t*, long) {}
 };
@@ -66,7 +67,7 @@ struct TextElements {
     static bool withoutRuby(VALUE, char**) { return false; }
     static bool slow(VALUE element, char** slot) {
         TextRecord record = {element, slot};
-        return runProtected(textWorker, &record);
+        return callWorker(textWorker, &record);
     }
     static void release(char** items, long n) {
         for (long i = 0; i < n; ++i) freeText(items[i]);
@@ -149,7 +150,7 @@ static VALUE convertElements(VALUE arg) {
             // holds it back too; then the read goes on where it stopped.
             do {
                 r->interrupted = false;
-                if (!runDeferred(convertElements<Elements>, r) || (r->interrupted && callStopped())) r->failed = true;
+                if (!deferInterrupts(convertElements<Elements>, r) || (r->interrupted && callStopped())) r->failed = true;
             } while (r->interrupted && !r->failed);
             break;
         }

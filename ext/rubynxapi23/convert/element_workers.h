@@ -9,8 +9,8 @@
 
 #include <ruby.h>
 
-#include "call_in_progress.h"
-#include "numeric_rules.h"
+#include "call/kept_answers.h"
+#include "rules/numeric_rules.h"
 
 // Worker records: the value and where the result goes. A worker writes the
 // output as its very last step, so a raise leaves it untouched.
@@ -34,32 +34,8 @@ VALUE textWorker(VALUE record);
 // Text conversion honours a redefined String#to_s, and the interpreter's
 // numeric read may honour a redefined Integer#to_f or Rational#to_f (3.1's
 // does not; which others do is theirs to decide): the fast forms apply only
-// while the built-in methods are in place, so that both paths agree.
-//
-// Each answer is asked once and kept (see keptAnswers) until Ruby code may
-// have run. A method can be redefined, and $VERBOSE set, only by Ruby code
-// (or by C called from it), so a kept answer is the one asking would give.
-
-enum KeptAnswer : unsigned {
-    integerToFAnswer = 1u,
-    rationalToFAnswer = 4u,
-    stringToSAnswer = 16u,
-    // $VERBOSE is not true: the interpreter's numeric reads warn of nothing.
-    quietAnswer = 64u
-};
-
-// Asks for one answer (given by its "known" bit; the answer is the next bit
-// up), keeps it and returns every answer now kept.
-unsigned askAnswer(unsigned known);
-
-inline bool keptAnswer(unsigned known) {
-    unsigned answers = keptAnswers;
-    if (RB_UNLIKELY(!(answers & known))) answers = askAnswer(known);
-    return answers & (known << 1);
-}
-
-inline bool integerToFIsBuiltIn() { return keptAnswer(integerToFAnswer); }
-inline bool stringToSIsBuiltIn() { return keptAnswer(stringToSAnswer); }
+// while the built-in methods are in place (kept answers), so that both
+// paths agree.
 
 // True when the protected numeric worker reads value without running any
 // Ruby code: the interpreter's own C reads a Bignum or a Rational while its
@@ -76,9 +52,7 @@ inline bool readsWithoutRuby(VALUE value) {
     } else {
         return false;
     }
-    // Both known and yes, in one test.
-    const unsigned yes = 3u * (quietAnswer | toF);
-    if (RB_LIKELY((keptAnswers & yes) == yes)) return true;
+    if (RB_LIKELY(keptYes(quietAnswer | toF))) return true;
     return keptAnswer(quietAnswer) && keptAnswer(toF);
 }
 
@@ -87,7 +61,7 @@ inline bool readsWithoutRuby(VALUE value) {
 // (the engine's owner needs no naming), $! changes only if the worker
 // raises, and the only raise possible is a failed allocation, which is
 // reported as any other. Returns true when the worker completed.
-bool runWithoutRuby(VALUE (*worker)(VALUE), void* record);
+bool callWorkerWithoutRuby(VALUE (*worker)(VALUE), void* record);
 
 // What a fast form made of one element of an Array.
 enum FastOutcome { fastDone, fastNeedsRuby, fastFailed };
@@ -124,7 +98,7 @@ inline bool isPlainString(VALUE value, bool stringToSBuiltIn) {
 }
 
 // Copies a plain String's bytes as its to_s would give them. A failed
-// allocation is parked as NoMemoryError and reported as false.
+// allocation stops the call with NoMemoryError and reads as false.
 bool copyPlainString(VALUE string, char** out);
 
 #endif

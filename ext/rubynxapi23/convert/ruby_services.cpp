@@ -5,8 +5,8 @@
 // control flow to deliver, builders make nothing.
 #include <string.h>
 
-#include "convert.h"
-#include "call_in_progress.h"
+#include "call/gate.h"
+#include "convert/services.h"
 
 namespace {
 struct Making {

@@ -1,9 +1,10 @@
 #include <stdlib.h>
 
-#include "convert.h"
-#include "element_workers.h"
-#include "call_in_progress.h"
-#include "text_rules.h"
+#include "call/deferral.h"
+#include "call/gate.h"
+#include "convert/element_workers.h"
+#include "convert/services.h"
+#include "rules/text_rules.h"
 
 // Each service tries its fast form inline and leaves everything else to a
 // function of its own: the worker's record then lives in that frame only,
@@ -13,8 +14,8 @@ __attribute__((noinline)) static int32_t toDoubleSlowly(VALUE value, double* out
     if (fastDouble(value, RB_FIXNUM_P(value) && integerToFIsBuiltIn(), out)) return 1;
     DoubleRecord record = {value, out};
     // Without Ruby code there is no interrupt to defer.
-    if (readsWithoutRuby(value)) return runWithoutRuby(doubleWorker, &record);
-    return runConversion(doubleWorker, &record);
+    if (readsWithoutRuby(value)) return callWorkerWithoutRuby(doubleWorker, &record);
+    return callWorkerDeferred(doubleWorker, &record);
 }
 
 // Out of line, so that toDouble's other paths need no frame of their own.
@@ -38,8 +39,8 @@ int32_t toDouble(VALUE value, double* out) {
 __attribute__((noinline)) static int32_t toIntSlowly(VALUE value, int32_t* out) {
     if (fastInt(value, RB_FIXNUM_P(value) && integerToFIsBuiltIn(), out)) return 1;
     IntRecord record = {value, out};
-    if (readsWithoutRuby(value)) return runWithoutRuby(intWorker, &record);
-    return runConversion(intWorker, &record);
+    if (readsWithoutRuby(value)) return callWorkerWithoutRuby(intWorker, &record);
+    return callWorkerDeferred(intWorker, &record);
 }
 
 int32_t toInt(VALUE value, int32_t* out) {
@@ -58,7 +59,7 @@ int32_t toBool(VALUE value, int32_t* out) {
 
 __attribute__((noinline)) static int32_t toTextSlowly(VALUE value, char** out) {
     TextRecord record = {value, out};
-    return runConversion(textWorker, &record);
+    return callWorkerDeferred(textWorker, &record);
 }
 
 int32_t toText(VALUE value, char** out) {

@@ -1,7 +1,8 @@
 // The table of services the engine receives with every call, in slot
 // order, beside the services it names.
-#include "callback_table.h"
-#include "convert.h"
+#include "convert/service_table.h"
+
+#include "convert/services.h"
 
 const CallbackTable serviceTable = {
     toDouble,         // 0

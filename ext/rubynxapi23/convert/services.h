@@ -1,7 +1,7 @@
 // The 17 services behind the CallbackTable, in slot order (the table
 // itself is service_table.cpp).
-#ifndef RUBYNXAPI23_CONVERT_H
-#define RUBYNXAPI23_CONVERT_H
+#ifndef RUBYNXAPI23_SERVICES_H
+#define RUBYNXAPI23_SERVICES_H
 
 #include <stdint.h>
 

@@ -1,4 +1,4 @@
-#include "engine_path.h"
+#include "rules/engine_path.h"
 
 #include <stdio.h>
 #include <string.h>

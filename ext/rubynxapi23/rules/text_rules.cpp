@@ -1,4 +1,4 @@
-#include "text_rules.h"
+#include "rules/text_rules.h"
 
 #include <stdlib.h>
 #include <string.h>

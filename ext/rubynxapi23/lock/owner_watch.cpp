@@ -1,6 +1,9 @@
-#include "owner_watch.h"
+#include "lock/owner_watch.h"
 
 #include <unistd.h>
+
+#include "support/error_info.h"
+#include "support/ruby_values.h"
 
 namespace {
 struct WatchState {
@@ -25,9 +28,9 @@ void initOwnerWatch(void (*ended)(VALUE thread)) {
     state.ended = ended;
     state.watches = rb_obj_hide(rb_ary_new());
     rb_gc_register_mark_object(state.watches);
-    state.joinId = rb_intern2("join", 4);
-    state.aliveId = rb_intern2("alive?", 6);
-    state.nameId = rb_intern2("name=", 5);
+    state.joinId = idFor("join");
+    state.aliveId = idFor("alive?");
+    state.nameId = idFor("name=");
     rb_set_end_proc(markExiting, Qnil);
 }
 
@@ -62,10 +65,6 @@ static void forgetOtherProcesses() {
 
 static VALUE joinThread(VALUE thread) { return rb_funcall(thread, state.joinId, 0); }
 static VALUE threadAlive(VALUE thread) { return rb_funcall(thread, state.aliveId, 0); }
-
-static bool isException(VALUE error) {
-    return RB_TYPE_P(error, T_OBJECT) && rb_obj_is_kind_of(error, rb_eException);
-}
 
 namespace {
 struct Watch {

@@ -1,8 +1,10 @@
-#include "fork_guard.h"
+#include "lock/fork_guard.h"
 
 #include <unistd.h>
 
-#include "engine_lock.h"
+#include "lock/engine_line.h"
+#include "lock/engine_lock.h"
+#include "support/ruby_values.h"
 
 namespace {
 // One fork in progress, on the forking fiber's stack.
@@ -139,15 +141,15 @@ static VALUE guardedPopen(int argc, VALUE* argv, VALUE) {
     return forkHoldingEngine(argc, argv, false);
 }
 
-static VALUE methodOwner(VALUE method) { return rb_funcall(method, rb_intern2("owner", 5), 0); }
+static VALUE methodOwner(VALUE method) { return rb_funcall(method, idFor("owner"), 0); }
 
 // Process._fork's own definition, past any module prepended before this
 // extension loaded; nil if it cannot be found.
 static VALUE ownFork(VALUE singleton) {
-    VALUE method = rb_funcall(rb_funcall(rb_mProcess, rb_intern2("method", 6), 1, ID2SYM(rb_intern2("_fork", 5))),
-                              rb_intern2("unbind", 6), 0);
+    VALUE method = rb_funcall(rb_funcall(rb_mProcess, idFor("method"), 1, symbolFor("_fork")),
+                              idFor("unbind"), 0);
     while (!NIL_P(method) && methodOwner(method) != singleton) {
-        method = rb_funcall(method, rb_intern2("super_method", 12), 0);
+        method = rb_funcall(method, idFor("super_method"), 0);
     }
     return method;
 }
@@ -165,12 +167,12 @@ static VALUE defineGuard(VALUE under, const char* name, VALUE target, const char
 }
 
 void guardForks() {
-    if (!rb_respond_to(rb_mProcess, rb_intern2("_fork", 5))) return;
+    if (!rb_respond_to(rb_mProcess, idFor("_fork"))) return;
     VALUE singleton = rb_singleton_class(rb_mProcess);
     state.original = ownFork(singleton);
     if (NIL_P(state.original)) return;
     rb_gc_register_address(&state.original);
-    state.bindCallId = rb_intern2("bind_call", 9);
+    state.bindCallId = idFor("bind_call");
     /*
      * Document-module: RubyNxApi::ForkGuard
      *
@@ -186,7 +188,7 @@ void guardForks() {
     VALUE module = rb_define_module("RubyNxApi");
     VALUE guard = defineGuard(module, "ForkGuard", singleton, "fork", guardedFork, false);
     // Process.daemon forks below Process._fork; it returns only in the daemon.
-    if (rb_respond_to(rb_mProcess, rb_intern2("daemon", 6))) {
+    if (rb_respond_to(rb_mProcess, idFor("daemon"))) {
         rb_define_method(guard, "daemon", RUBY_METHOD_FUNC(guardedFork), -1);
     }
     defineGuard(guard, "KernelFork", rb_singleton_class(rb_mKernel), "fork", guardedFork, false);

@@ -1,4 +1,4 @@
-#include "engine_loader.h"
+#include "engine/engine_loader.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -7,8 +7,18 @@
 
 #include <ruby.h>
 
-#include "bridge_state.h"
-#include "engine_path.h"
+#include "rules/engine_path.h"
+
+namespace {
+// Written at require only; read under the interpreter's lock.
+struct EngineState {
+    // The engine's runMethod; null until it is resolved.
+    RunMethod entry;
+    // Why the engine could not be loaded, for LoadError.
+    char loadMessage[messageSize];
+};
+EngineState engine = {nullptr, {0}};
+}  // namespace
 
 // Any address inside this image tells dladdr which file we were loaded from.
 static const char entryPoint[] = "ENTRY_POINT";
@@ -17,11 +27,11 @@ static const char entryPoint[] = "ENTRY_POINT";
 // each "%" as "#" (and a path too long for the buffer cut), which names no
 // real file.
 [[noreturn]] static void raiseLoadError(const char* extensionFile) {
-    engineEntry = nullptr;
+    engine.entry = nullptr;
     VALUE path = rb_str_new(extensionFile, static_cast<long>(engineDirectoryLength(extensionFile)));
     rb_str_cat_cstr(path, "/");
     rb_str_cat_cstr(path, engineFileName);
-    rb_loaderror_with_path(path, "%s", sanitizeMessage(loadErrorMessage));
+    rb_loaderror_with_path(path, "%s", sanitizeMessage(engine.loadMessage));
 }
 
 // Ruby::Box (RUBY_BOX=1) loads an extension required in a box from a copy
@@ -55,25 +65,33 @@ void loadEngine() {
 
     // Lazy binding beside the extension: that engine is the one shipped
     // with it. The library search is only a fallback, bound at once.
-    void* engine = fits ? dlopen(candidate, RTLD_LAZY) : nullptr;
-    if (!engine) {
+    void* library = fits ? dlopen(candidate, RTLD_LAZY) : nullptr;
+    if (!library) {
         const char* why = fits ? dlerror() : strerror(ENAMETOOLONG);
-        formatLoadError(loadErrorMessage, sizeof loadErrorMessage, candidate, why);
-        engine = dlopen(engineFileName, RTLD_NOW);
+        formatLoadError(engine.loadMessage, sizeof engine.loadMessage, candidate, why);
+        library = dlopen(engineFileName, RTLD_NOW);
         // The first attempt's text is what tells users where to put the
         // engine; the fallback's is deliberately not reported.
-        if (!engine) raiseLoadError(extensionFile);
+        if (!library) raiseLoadError(extensionFile);
     }
 
     dlerror();
-    void* entry = dlsym(engine, "runMethod");
+    void* entry = dlsym(library, "runMethod");
     if (!entry) {
-        formatLoadError(loadErrorMessage, sizeof loadErrorMessage, candidate, dlerror());
+        formatLoadError(engine.loadMessage, sizeof engine.loadMessage, candidate, dlerror());
         // Not the engine: kept open, the loader would hand this same image
         // back to a later require, even after the file was replaced.
-        dlclose(engine);
+        dlclose(library);
         raiseLoadError(extensionFile);
     }
     // The engine in use is never closed: it lives as long as the process.
-    engineEntry = reinterpret_cast<RunMethod>(entry);
+    engine.entry = reinterpret_cast<RunMethod>(entry);
+}
+
+void requireLoadedEngine() {
+    if (RB_UNLIKELY(!engine.entry)) rb_raise(rb_eLoadError, "%s", sanitizeMessage(engine.loadMessage));
+}
+
+int32_t callEngine(const CallbackTable* table, int32_t argc, VALUE* argv, VALUE* result, char* message) {
+    return engine.entry(table, argc, argv, result, message);
 }

@@ -11,7 +11,7 @@
 
 #include <ruby.h>
 
-#include "../include/nolvex_engine.h"
+#include "include/nolvex_engine.h"
 
 // The engine is handed the record its writer's header declares, and called
 // through that header's own type of runMethod: calling a function through
@@ -44,11 +44,6 @@ RUBYNXAPI23_SLOT(14, fromText, int32_t (*)(const char*, VALUE*));
 RUBYNXAPI23_SLOT(15, fromBytes, int32_t (*)(const char*, int32_t, VALUE*));
 RUBYNXAPI23_SLOT(16, fromDoubleArray, int32_t (*)(const double*, int32_t, VALUE*));
 #undef RUBYNXAPI23_SLOT
-
-// The services' table, constant and complete from the moment the module is
-// mapped; defined beside the services (convert/service_table.cpp), so that
-// the bridge hands it over without knowing what is in it.
-extern const CallbackTable serviceTable __attribute__((visibility("hidden")));
 
 // Size of the engine's message buffer and of the load message; fixed by the
 // engine contract, never passed.

@@ -1,8 +1,10 @@
-#include "call_bridge.h"
+#include "ruby_nx_api.h"
 
-#include "bridge_state.h"
-#include "call_in_progress.h"
-#include "engine_path.h"
+#include "call/call_life.h"
+#include "call/left_inside.h"
+#include "convert/service_table.h"
+#include "engine/engine_loader.h"
+#include "rules/engine_path.h"
 
 /*
  * call-seq:
@@ -27,12 +29,12 @@ VALUE callMethod(int argc, VALUE* argv, VALUE) {
     VALUE result = Qnil;
     char errorText[messageSize];
     errorText[0] = '\0';
-    if (!engineEntry) rb_raise(rb_eLoadError, "%s", sanitizeMessage(loadErrorMessage));
+    requireLoadedEngine();
 
     // May wait for another thread's or fiber's call to end.
     CallState call;
     openCall(&call);
-    const int32_t ok = engineEntry(&serviceTable, static_cast<int32_t>(argc), argv, &result, errorText);
+    const int32_t ok = callEngine(&serviceTable, static_cast<int32_t>(argc), argv, &result, errorText);
     closeCall(&call);
 
     if (ok) return result;

@@ -1,4 +1,0 @@
-#include "bridge_state.h"
-
-RunMethod engineEntry = nullptr;
-char loadErrorMessage[messageSize];

@@ -1,0 +1,93 @@
+// The state of the call room: every call in progress, and the ids and
+// Ruby values the room's files share, in one struct registered with the
+// collector once. Written only by the files of call/.
+#ifndef RUBYNXAPI23_CALL_ROOM_H
+#define RUBYNXAPI23_CALL_ROOM_H
+
+#include <ruby.h>
+
+#include "lock/engine_owner.h"
+#include "support/hidden.h"
+
+// What one callMethod has to settle once the engine returns. Lives on the
+// stack of callMethod's frame, in the fiber that made the call.
+struct CallState {
+    // 0 while Ruby code may still run for the call. Otherwise what stops
+    // it: the interpreter's tag of the control flow a conversion met
+    // (throw, kill, exit, an interrupt), which callMethod delivers, or
+    // stopCutOff.
+    int stop;
+    // Set while a conversion defers interrupts and none was queued before
+    // it began: a queued one then means one arrived for this call.
+    bool watchingInterrupts;
+    // The outermost call took the engine and gives it back; a nested one
+    // gives the owner's name back to the call around it.
+    bool holdsEngine;
+    CallState* outer;
+    // Nested calls only: the fiber that made it, and the owner around it.
+    VALUE fiber;
+    EngineOwner outerOwner;
+};
+
+// The stop of a call ended under its engine by the call around it, which
+// had to leave first (left_inside.cpp): the engine is no longer its to
+// give back.
+constexpr int stopCutOff = -1;
+
+struct CallIds {
+    ID raise, handleInterrupt, pendingInterrupt, timeout, error, toF, toS;
+    ID backtraceLocations, baseLabel, label, lineno, path, method, sourceLocation, subclasses, setBacktrace;
+};
+
+struct CallRoom {
+    // The innermost call inside the engine. Calls nest: each one's outer is
+    // the call that was innermost when it entered, and each leaves before
+    // the one around it.
+    CallState* current;
+    // What the conversions know about the interpreter (kept_answers.h).
+    unsigned keptAnswers;
+    // The interpreter's tag for a raised exception; anything else is
+    // control flow.
+    int raiseTag;
+    // The fibers of calls cut off, one entry a call, until that call
+    // returns (left_inside.cpp). Hidden.
+    VALUE cutOffFibers;
+    VALUE suspendedCallError;
+    // The interrupt mask (interrupt_mask.cpp).
+    VALUE deferErrors;
+    VALUE timeoutError;
+    bool maskHasTimeout;
+    VALUE probeModule;
+    VALUE drainMask;
+    VALUE probes;
+    // Where an error came from (error_origin.cpp).
+    VALUE fiberError;
+#ifdef RUBYNXAPI23_DEBUG
+    // Gates open anywhere in the process (gate.cpp).
+    long openGates;
+#endif
+    CallIds ids;
+};
+extern CallRoom callRoom RUBYNXAPI23_HIDDEN;
+
+// Interns the room's ids, measures the raise tag and registers the room
+// with the collector; before any other part of the room is set up.
+void initCallRoom();
+
+// True once the call in progress is stopped: no further Ruby code may run
+// for it.
+inline bool callStopped() {
+    CallState* call = callRoom.current;
+    return call && call->stop;
+}
+
+// call (the call in progress when the Ruby code began) delivers tag once
+// the engine returns; what stopped it first wins. With no call (a service
+// used outside runMethod) there is nobody to deliver it to: false.
+inline bool stopCall(CallState* call, int tag) {
+    if (!call) return false;
+    if (!call->stop) call->stop = tag;
+    return true;
+}
+
+#endif
