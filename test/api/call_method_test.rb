@@ -2,7 +2,7 @@
 
 require "test_helper"
 
-class CallTest < Minitest::Test
+class CallMethodTest < Minitest::Test
   include Engine
 
   def test_module_members_in_order
