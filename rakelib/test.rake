@@ -48,5 +48,5 @@ namespace :test do
   end
 end
 
-desc "Compile, then run every test: native rules, the suite, and the conversions under GC stress and compaction"
+desc "Compile, then run every test: native rules, the suite, then conversions and calls under GC stress and compaction"
 task test: ["test:native", "test:ruby", "test:gc_stress", "test:gc_compact"]
