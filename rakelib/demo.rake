@@ -1,7 +1,7 @@
 # frozen_string_literal: true
 
 # The demonstration engine (built against the engine writer's header), the
-# chart it draws, and the servers' soak under load.
+# chart it draws, and the folder the soak serves it from.
 DEMO_ENGINE = c_library_task("#{BUILD}/engines/demo/libnolvex.so", "examples/engine/demo_engine.c", __FILE__,
                              libs: %w[-lm -pthread])
 file DEMO_ENGINE => ENGINE_HEADER
@@ -21,13 +21,16 @@ def with_demo_staged(name)
   end
 end
 
-desc "Serve charts from Puma's threads, then from async-http's fibers, on 127.0.0.1 under 32 client threads " \
-     "(SOAK_REQUESTS, SOAK_SECONDS: each)"
-task soak: [:compile, DEMO_ENGINE] do
-  with_demo_staged("soak") do |dir|
-    %w[puma fiber].each do |server|
-      sh RbConfig.ruby, "examples/server/soak.rb", server, dir, ENV.fetch("SOAK_REQUESTS", "20000"),
-         ENV.fetch("SOAK_SECONDS", "600")
-    end
-  end
+# The demonstration engine is left beside the extension in lib/, where
+# `rake doctor`, `ruby -Ilib examples/chart.rb` and the example servers
+# find it; lib/*.so is ignored by git and never packaged.
+DEMO_PLACED = "#{LIB_DIR}/libnolvex.so"
+file DEMO_PLACED => DEMO_ENGINE do
+  cp DEMO_ENGINE, DEMO_PLACED
+end
+
+desc "Build the extension and the demonstration engine, place the engine beside the extension in lib/, " \
+     "then draw chart.svg"
+task demo: [:compile, DEMO_PLACED] do
+  ruby "-I", LIB_DIR, "examples/chart.rb", File.join(ROOT, "chart.svg"), verbose: false
 end

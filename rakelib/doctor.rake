@@ -9,7 +9,7 @@ task doctor: :compile do
 end
 
 DOCTOR_FIXTURES = "tmp/doctor/fixtures"
-DOCTOR_SOURCE = "test/doctor/fixture_engine.c"
+DOCTOR_SOURCE = "test/fixtures/engines/doctor_engine.c"
 GOOD_FIXTURE = "#{DOCTOR_FIXTURES}/good/libnolvex.so"
 
 def doctor_fixture(name, &build)
@@ -51,7 +51,7 @@ namespace :doctor do
     end,
     doctor_fixture("elfclass32") { |t| patched_fixture(t, 4, [1].pack("C")) },
     doctor_fixture("aarch64") { |t| patched_fixture(t, 18, [183].pack("S<")) },
-    doctor_fixture("no_entry") { |t| c_library(t, "test/engine/no_entry.c", sanitize: false, **PLAIN) },
+    doctor_fixture("no_entry") { |t| c_library(t, "test/fixtures/engines/no_entry.c", sanitize: false, **PLAIN) },
     doctor_fixture("hidden_entry") { |t| fixture_library(t, flags: %w[-DHIDDEN_ENTRY]) },
     doctor_fixture("cxx_entry") do |t|
       fixture_library(t, compiler: ENV.fetch("CXX", "c++"), language: %w[-x c++], visibility: [])

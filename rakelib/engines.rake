@@ -3,8 +3,8 @@
 # Engines the tests load in place of the product's, and the libraries they
 # preload; built here, never packaged.
 TEST_ENGINES = {
-  "stand_in" => "test/engine/stand_in_engine.c",
-  "no_entry" => "test/engine/no_entry.c"
+  "stand_in" => "test/fixtures/engines/stand_in_engine.c",
+  "no_entry" => "test/fixtures/engines/no_entry.c"
 }.freeze
 # Preloaded by the allocation-failure tests, not an engine.
 FAILING_MALLOC = "#{BUILD}/engines/failing_malloc/libfailingmalloc.so"
@@ -15,8 +15,8 @@ TEST_LIBRARIES = [
   *TEST_ENGINES.map do |name, source|
     c_library_task("#{BUILD}/engines/#{name}/libnolvex.so", source, __FILE__, libs: %w[-lm -pthread])
   end,
-  c_library_task(FAILING_MALLOC, "test/engine/failing_malloc.c", __FILE__, libs: %w[-lm -pthread]),
-  c_library_task(ESCAPING_STRING, "test/demo/escaping_string.c", __FILE__, libs: %w[-ldl])
+  c_library_task(FAILING_MALLOC, "test/fixtures/preloads/failing_malloc.c", __FILE__, libs: %w[-lm -pthread]),
+  c_library_task(ESCAPING_STRING, "test/fixtures/preloads/escaping_string.c", __FILE__, libs: %w[-ldl])
 ].freeze
 
 desc "Build the stand-in engines"

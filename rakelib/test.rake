@@ -1,7 +1,7 @@
 # frozen_string_literal: true
 
 # The test command: the native tests of the Ruby-free rules, the Ruby suite,
-# then the conversions under GC stress and under compaction.
+# then the conversions and the call's life under GC stress and under compaction.
 
 # The Ruby-free rules (paths, messages, rounding, snapping, texts) tested
 # directly, including cases no Ruby program can stage.
@@ -15,7 +15,13 @@ file NATIVE_TEST => NATIVE_SOURCES + FileList["ext/rubynxapi23/rules/*.h"] do
 end
 
 ALL_TESTS = FileList["test/**/*_test.rb"]
-CONVERSION_TESTS = FileList["test/conversion/*_test.rb"]
+# Where a Ruby value could be held unguarded: the conversions and the call's life around them.
+GC_TESTS = %w[
+  test/convert/allocation_failure_test.rb test/convert/array_conversion_test.rb
+  test/convert/fast_path_identity_test.rb test/convert/gc_mode_test.rb test/convert/kept_answers_test.rb
+  test/convert/property_test.rb test/convert/scalar_conversion_test.rb test/convert/to_ruby_conversion_test.rb
+  test/call/control_flow_test.rb test/call/fiber_test.rb test/call/interrupt_test.rb test/call/threads_test.rb
+].freeze
 
 namespace :test do
   desc "Build what the suite loads: the extension, the engines and the doctor's fixtures"
@@ -31,15 +37,15 @@ namespace :test do
     run_suite(ALL_TESTS)
   end
 
-  # The conversions again with a collection at every allocation, then with
+  # Those tests again with a collection at every allocation, then with
   # every object moved by compaction, to catch a Ruby value held unguarded.
   %w[stress compact].each do |mode|
-    desc "Run the conversion tests under GC #{mode}"
+    desc "Run the conversions' and the call's tests under GC #{mode}"
     task "gc_#{mode}" => :prepare do
-      run_suite(CONVERSION_TESTS, { "RUBYNXAPI23_GC" => mode })
+      run_suite(GC_TESTS, { "RUBYNXAPI23_GC" => mode })
     end
   end
 end
 
-desc "Compile, then run every test: native rules, the suite, and the conversions under GC stress and compaction"
+desc "Compile, then run every test: native rules, the suite, then conversions and calls under GC stress and compaction"
 task test: ["test:native", "test:ruby", "test:gc_stress", "test:gc_compact"]

@@ -4,7 +4,7 @@ require "test_helper"
 require "open3"
 
 # The demonstration engine, staged beside the extension in a process of its
-# own (this one has the stand-in engine loaded). It keeps count of calls
+# own (the suite's has the stand-in engine loaded). It keeps count of calls
 # that overlap, and follows its own rules when a to-Ruby service leaves it
 # without returning. Under a memory checker the process runs under it too.
 class DemoEngineTest < Minitest::Test

@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
 require "test_helper"
+require_relative "../support/gem_installing"
 require "open3"
 
 # The README's first call is examples/first_call.rb, and it runs as shown:

@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
 require "test_helper"
+require_relative "../support/gem_installing"
 require "open3"
 
 # The doctor as a gem user meets it: the gem's executable, installed with

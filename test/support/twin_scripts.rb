@@ -1,5 +1,7 @@
 # frozen_string_literal: true
 
+require_relative "fresh_interpreter"
+
 # Cases that run in an interpreter of their own, twice: converting a value
 # through the engine, and as plain Ruby (the twin), where the same value's
 # to_s is called directly. What the engine gives the caller is judged

@@ -1,6 +1,8 @@
 # frozen_string_literal: true
 
 require "test_helper"
+require_relative "../support/engine"
+require_relative "../support/gc_mode"
 require "timeout"
 
 # Asynchronous interrupts that arrive while a conversion runs Ruby code

@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
 require "test_helper"
+require_relative "../support/engine"
 require "open3"
 
 # Under Ruby::Box each box loads its own copy of the extension, from a

@@ -10,6 +10,7 @@ require "open3"
 class FastPathIdentityTest < Minitest::Test
   SCRIPT = <<~'RUBY'
     require "test_helper"
+    require "support/engine"
     floats = [0.0, -0.0, 2.5, -2.5, 0.49, -0.5, 0.49999999999999994, -0.5000000000000001, 1.7003e308, 1.699e308, 1.701e308, -1.7004e308, 1.6005e308,
               1.5009e308, 1.599e308, 2147483647.2, 2147483647.5, 4294967295.5, 4294967296.0, Float::NAN,
               Float::INFINITY, -Float::INFINITY, Float::MAX, Float::MIN]

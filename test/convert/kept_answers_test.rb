@@ -15,6 +15,7 @@ require "open3"
 class KeptAnswersTest < Minitest::Test
   PRELUDE = <<~'RUBY'
     require "test_helper"
+    require "support/engine"
     $VERBOSE = false
     integers_times_ten = -> { Integer.prepend(Module.new { def to_f; super * 10; end }) }
     rationals_times_ten = -> { Rational.prepend(Module.new { def to_f; super * 10; end }) }

@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
 require "test_helper"
+require_relative "../support/gc_mode"
 
 # The GC modes are only worth their run time if they are really in force.
 class GcModeTest < Minitest::Test

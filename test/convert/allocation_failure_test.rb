@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
 require "test_helper"
+require_relative "../support/staged"
 require "open3"
 
 # An allocation that fails is reported as NoMemoryError, never as success,

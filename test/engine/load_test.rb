@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
 require "test_helper"
+require_relative "../support/engine"
 require "open3"
 
 # Each scenario requires the extension in a fresh interpreter, from a

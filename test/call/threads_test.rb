@@ -1,6 +1,8 @@
 # frozen_string_literal: true
 
 require "test_helper"
+require_relative "../support/engine"
+require_relative "../support/gc_mode"
 
 class ThreadsTest < Minitest::Test
   prepend GcMode

@@ -1,6 +1,8 @@
 # frozen_string_literal: true
 
 require "test_helper"
+require_relative "../support/engine"
+require_relative "../support/fresh_interpreter"
 require "timeout"
 
 # One thread at a time inside the engine, whatever the conversions' Ruby

@@ -1,8 +1,9 @@
 # frozen_string_literal: true
 
 require "test_helper"
+require_relative "../support/engine"
 
-class CallTest < Minitest::Test
+class CallMethodTest < Minitest::Test
   include Engine
 
   def test_module_members_in_order

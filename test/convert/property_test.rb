@@ -1,6 +1,8 @@
 # frozen_string_literal: true
 
 require "test_helper"
+require_relative "../support/engine"
+require_relative "../support/gc_mode"
 
 # Random values through every reading service, against an oracle written
 # from the conversion rules alone. RUBYNXAPI23_PROPERTY_SEED replays a run

@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
 require "test_helper"
+require_relative "../support/fresh_interpreter"
 require "open3"
 
 # A fork copies the engine as it is: it waits until no call is inside, so

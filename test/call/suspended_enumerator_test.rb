@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
 require "test_helper"
+require_relative "../support/fresh_interpreter"
 
 # An external Enumerator whose fiber is suspended inside its call, resumed
 # from a later call's conversion: the earlier call would leave the engine

@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
 require "test_helper"
+require_relative "../support/fresh_interpreter"
 
 # Ruby code run for a call in progress goes through one gate, which names
 # the call's owner first and keeps what Ruby code raises from unwinding

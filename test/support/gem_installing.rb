@@ -1,0 +1,29 @@
+# frozen_string_literal: true
+
+require "fileutils"
+require "rbconfig"
+require "tmpdir"
+require_relative "staging"
+
+# Tests that build and install the gem as a user does, with this
+# interpreter's own RubyGems (the first gem on PATH may belong to another
+# Ruby, which would build the extension for itself), into a folder of
+# their own, and outside the bundle that `bundle exec` sets up for the
+# suite, which knows nothing of an empty GEM_HOME.
+module GemInstalling
+  GEM = [RbConfig.ruby, "-e", 'require "rubygems/gem_runner"; Gem::GemRunner.new.run(ARGV.dup)', "--"].freeze
+
+  def setup
+    # The compiler that gem install runs would inherit the checker's preload.
+    skip "not under a memory checker" if Staging::SANITIZED || ENV["RUBYNXAPI23_UNDER_VALGRIND"]
+    @dir = Dir.mktmpdir("rubynxapi23-gem")
+  end
+
+  def teardown
+    FileUtils.rm_rf(@dir) if @dir
+  end
+
+  def unbundled(&block)
+    defined?(Bundler) ? Bundler.with_unbundled_env(&block) : yield
+  end
+end
