@@ -1,7 +1,6 @@
 # frozen_string_literal: true
 
 require "test_helper"
-require_relative "../support/engine"
 require "open3"
 
 # Under Ruby::Box each box loads its own copy of the extension, from a
@@ -12,7 +11,7 @@ require "open3"
 # defined before the require (a stand-in would only reopen the real one).
 class BoxTest < Minitest::Test
   REFUSAL = "LoadError:rubynxapi23 cannot be loaded with Ruby::Box enabled (RUBY_BOX=1)"
-  PROBE = <<~RUBY
+  PROBE = <<~'RUBY'
     begin
       require "rubynxapi23"
       print "loaded #{RubyNxApi.callMethod('count', 1)}"

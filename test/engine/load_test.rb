@@ -1,13 +1,12 @@
 # frozen_string_literal: true
 
 require "test_helper"
-require_relative "../support/engine"
 require "open3"
 
 # Each scenario requires the extension in a fresh interpreter, from a
 # directory that holds a copy of it and the engine variant under test.
 class LoadTest < Minitest::Test
-  PROBE = <<~RUBY
+  PROBE = <<~'RUBY'
     begin
       require "rubynxapi23"
       print "loaded #{RubyNxApi::MajorVer}.#{RubyNxApi::MinorVer} #{RubyNxApi.callMethod('count', 1)}"
