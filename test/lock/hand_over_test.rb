@@ -157,6 +157,41 @@ class HandOverTest < Minitest::Test
     assert_equal ["waiters: 2 2 handler: 3 after: 1"], lines, err
   end
 
+  # A caller that finds the engine busy asks whether the owner's thread
+  # lives and starts a watch on it: method calls, in which other threads
+  # run. Here the owner leaves in the middle of the question (its
+  # Thread#alive? lets it), so the engine is free by the time the caller
+  # would join the line: it takes the engine instead of waiting for a
+  # hand-over nobody is left to make.
+  def test_an_owner_that_leaves_while_a_caller_asks_about_it_leaves_the_engine_to_that_caller
+    lines, err = run_script(<<~RUBY, engine: true)
+      inside = Queue.new
+      release = Queue.new
+      left = Queue.new
+      owner = Thread.new do
+        RubyNxApi.callMethod("toText", with_to_s { inside << true; release.pop; "o" })
+        left << true
+      end
+      inside.pop
+      caller = Thread.current
+      asked = false
+      Thread.prepend(Module.new do
+        define_method(:alive?) do
+          alive = super()
+          if Thread.current == caller && !asked
+            asked = true
+            release << true
+            left.pop
+          end
+          alive
+        end
+      end)
+      puts "asked: \#{RubyNxApi.callMethod('count', 1)} \#{asked} after: \#{RubyNxApi.callMethod('count')}"
+      owner.join
+    RUBY
+    assert_equal ["asked: 2 true after: 1"], lines, err
+  end
+
   # While a caller waits, every object Ruby code can reach is copied and
   # dumped as a heap walker might, the heap collected and compacted: what
   # stands for the waiter is nobody's to reach, and it still gets in.

@@ -90,28 +90,43 @@ static VALUE schedulerNow() {
 
 static bool isAlive(VALUE thread) { return RTEST(rb_funcall(thread, lock.aliveId, 0)); }
 
+// Asking whether the owner lives and starting its watch are method calls,
+// in which other threads run: the owner may leave meanwhile, or another
+// caller take the engine. The engine is looked at again after them, until
+// nothing changed while asking; only then is the line joined, with no
+// Ruby code between.
 __attribute__((noinline)) static bool enterBusyEngine() {
     VALUE fiber = rb_fiber_current();
-    if (fiber == lock.owner.fiber) return false;
     VALUE thread = rb_thread_current();
     VALUE scheduler = schedulerNow();
-    if (thread == lock.owner.thread && NIL_P(scheduler)) return false;
-    // An owner whose thread is gone without leaving (it ended with its
-    // fiber suspended inside, or the process forked while another thread
-    // was inside) would otherwise keep it for ever. Callers already in line
-    // go first, as a Mutex would have it.
-    if (lock.owner.thread != Qfalse && !isAlive(lock.owner.thread)) {
-        int tag = handOffEngine();
+    for (;;) {
         if (lock.engine == engineFree) {
-            lock.owner.fiber = fiber;
-            lock.owner.thread = thread;
-            lock.engine = engineNamed;
-            checkInvariants();
+            lock.engine = engineTaken;
             return true;
         }
-        if (tag) rb_jump_tag(tag);
+        if (fiber == lock.owner.fiber) return false;
+        if (thread == lock.owner.thread && NIL_P(scheduler)) return false;
+        const EngineOwner asked = lock.owner;
+        // An owner whose thread is gone without leaving (it ended with its
+        // fiber suspended inside, or the process forked while another
+        // thread was inside) would otherwise keep it for ever. Callers
+        // already in line go first, as a Mutex would have it.
+        if (asked.thread != Qfalse && !isAlive(asked.thread)) {
+            if (lock.engine == engineFree || lock.owner.thread != asked.thread) continue;
+            int tag = handOffEngine();
+            if (lock.engine == engineFree) {
+                lock.owner.fiber = fiber;
+                lock.owner.thread = thread;
+                lock.engine = engineNamed;
+                checkInvariants();
+                return true;
+            }
+            if (tag) rb_jump_tag(tag);
+            continue;
+        }
+        watchOwnerThread(asked.thread);
+        if (lock.engine != engineFree && lock.owner.thread == asked.thread && lock.owner.fiber == asked.fiber) break;
     }
-    watchOwnerThread(lock.owner.thread);
     waitInLine(fiber, thread, scheduler);
     return true;
 }
