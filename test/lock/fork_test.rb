@@ -321,7 +321,11 @@ class ForkTest < Minitest::Test
       pid = fork { exit!($after_fork.nil? || $after_fork == 3 ? 7 : 1) }
       [Process.wait2(pid)[1].exitstatus, $after_fork]
     end
-    Thread.pass until forker.stop?
+    # Every thread asleep first, the owner watch the fork's wait started
+    # among them: a thread still starting (allocating outside the
+    # interpreter's lock) while another forks can leave a sanitizer's
+    # allocator locked in the child.
+    Thread.pass until Thread.list.all? { |thread| thread == Thread.current || thread.stop? }
     gate << true
     puts "holder: \#{holder.value} child and parent: \#{forker.value.inspect} after: \#{RubyNxApi.callMethod("count")}"
   RUBY

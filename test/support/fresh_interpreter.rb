@@ -18,15 +18,24 @@ module FreshInterpreter
   # still running after BOUND is killed, and the test fails with why it
   # hung (a lost hand-over, a wait that never ends) and its output.
   def run_fresh(script, why = "still running")
-    Open3.popen3(RbConfig.ruby, "-w", "-I", STAGED, "-e", script) do |stdin, out, err, waiter|
+    # In a process group of its own: a script that hangs is ended with the
+    # children it forked, which would otherwise keep its output open.
+    Open3.popen3(RbConfig.ruby, "-w", "-I", STAGED, "-e", script, pgroup: true) do |stdin, out, err, waiter|
       stdin.close
       output = Thread.new { out.read }
       errors = Thread.new { err.read }
-      unless waiter.join(BOUND)
-        Process.kill("KILL", waiter.pid)
+      # A child it forked may outlive it and keep the output open too.
+      unless waiter.join(BOUND) && output.join(BOUND) && errors.join(BOUND)
+        end_group(waiter.pid)
         flunk "#{why} after #{BOUND} s:\n#{output.value}#{errors.value}"
       end
       [output.value, errors.value, waiter.value]
     end
+  end
+
+  def end_group(leader)
+    Process.kill("KILL", -leader)
+  rescue Errno::ESRCH
+    nil
   end
 end
