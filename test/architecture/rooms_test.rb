@@ -37,10 +37,11 @@ class RoomsTest < Minitest::Test
 
   def includes
     sources.flat_map do |file|
-      File.foreach(File.join(EXT, file)).with_index(1).filter_map do |text, line|
+      # Not filter_map: Ruby 2.6 has none.
+      File.foreach(File.join(EXT, file)).with_index(1).map do |text, line|
         target = text[/\A\s*#\s*include\s+"([^"]+)"/, 1]
         Include.new(file, line, target) if target
-      end
+      end.compact
     end
   end
 
