@@ -11,16 +11,71 @@ require "shellwords"
 # entry would be taken from the process's current folder, where anyone may
 # have put a library, so only an absolute folder that exists is accepted.
 # The run path is written as RUNPATH, so LD_LIBRARY_PATH still comes first.
+
+# Where the user ran gem or bundle. Both run extconf inside the gem's own
+# folder: RubyGems 3.2 and later (and Bundler) from a process still in the
+# user's folder, older RubyGems after moving the process itself, which
+# leaves the shell's PWD naming where the user was. nil when neither tells.
+def user_folder
+  here = Dir.pwd
+  parent = begin
+    File.readlink("/proc/#{Process.ppid}/cwd")
+  rescue SystemCallError
+    nil
+  end
+  return parent if parent && parent != here && File.directory?(parent)
+
+  shell = ENV.fetch("PWD", "")
+  Pathname(shell).absolute? && File.directory?(shell) ? shell : nil
+end
+
+# A refused option is no missing library: mkmf's note that says so, and its
+# list of every option it knows, would follow the reason and bury it under
+# RubyGems' own lines. The reason alone is then the last line extconf prints.
+def refuse_option(reason)
+  $makefile_created = true
+  abort "rubynxapi23: #{reason}"
+end
+
+ENGINE_FILE = "libnolvex.so"
+
+# Why the folder given cannot go into the run path, with the one to give
+# instead where it can tell; nil for a folder it can use.
+def folder_check(given)
+  example = "such as --with-nolvex-dir=/opt/nolvex"
+  return "--with-nolvex-dir needs the folder that holds #{ENGINE_FILE}, #{example}" unless given.is_a?(String)
+  return "--with-nolvex-dir= is empty: give the folder that holds #{ENGINE_FILE}, #{example}" if given.strip.empty?
+
+  path = Pathname(given)
+  unless path.absolute?
+    base = user_folder
+    unless base
+      return "--with-nolvex-dir=#{given} is a relative path, and the folder you ran this from is not known: " \
+             "give an absolute one, #{example}"
+    end
+
+    full = File.expand_path(given, base)
+    if File.file?(full)
+      return "--with-nolvex-dir=#{given} names a file, by a relative path: give the absolute folder that holds " \
+             "it, --with-nolvex-dir=#{File.dirname(full)}"
+    end
+    return "--with-nolvex-dir=#{given} is a relative path, which the loader would take from each process's " \
+           "current folder: give it absolute, --with-nolvex-dir=#{full} (#{given} from #{base}, where you ran this)"
+  end
+  if File.file?(given)
+    return "--with-nolvex-dir=#{given} names a file: give the folder that holds it, " \
+           "--with-nolvex-dir=#{File.dirname(given)}"
+  end
+  return "--with-nolvex-dir=#{given}: no such folder; create it first" unless Dir.exist?(given)
+
+  # The loader splits a run path at colons.
+  "--with-nolvex-dir=#{given}: a run path cannot hold a colon" if given.include?(":")
+end
+
 nolvex_dir = with_config("nolvex-dir")
 if nolvex_dir
-  abort "rubynxapi23: --with-nolvex-dir needs a folder: --with-nolvex-dir=/opt/nolvex" unless nolvex_dir.is_a?(String)
-  unless Pathname(nolvex_dir).absolute?
-    abort "rubynxapi23: --with-nolvex-dir=#{nolvex_dir} is a relative path; the loader would look for the engine " \
-          "relative to each process's current folder. Give an absolute one, such as #{File.expand_path(nolvex_dir)}"
-  end
-  abort "rubynxapi23: --with-nolvex-dir=#{nolvex_dir}: no such folder; create it first" unless Dir.exist?(nolvex_dir)
-  # The loader splits a run path at colons.
-  abort "rubynxapi23: --with-nolvex-dir=#{nolvex_dir}: a run path cannot hold a colon" if nolvex_dir.include?(":")
+  refused = folder_check(nolvex_dir)
+  refuse_option(refused) if refused
 
   # Through make (a $ doubled) to the shell (quoted): spaces and all reach the linker.
   $DLDFLAGS << " " << Shellwords.escape("-Wl,-rpath,#{nolvex_dir}").gsub("$", "$$") << " -Wl,--enable-new-dtags"

@@ -41,23 +41,58 @@ class EngineFolderTest < Minitest::Test
     elf.runpath - [RbConfig::CONFIG["libdir"]]
   end
 
-  # Each refused before anything is compiled, with what to give instead.
+  # Each refused before anything is compiled, with what to give instead, as
+  # the last line: mkmf's note on missing libraries does not follow it.
   def test_refuses_a_folder_the_loader_could_not_use_safely
     missing = File.join(@dir, "missing")
     colon = FileUtils.mkdir_p(File.join(@dir, "a:b")).first
+    engine = File.join(FileUtils.mkdir_p(File.join(@dir, "engine")).first, "libnolvex.so")
+    FileUtils.touch(engine)
     {
-      "--with-nolvex-dir=engines" => "is a relative path; the loader would look for the engine relative to each " \
-                                     "process's current folder. Give an absolute one, such as #{@dir}/engines",
-      "--with-nolvex-dir" => "--with-nolvex-dir needs a folder",
+      "--with-nolvex-dir" => "--with-nolvex-dir needs the folder that holds libnolvex.so, such as " \
+                             "--with-nolvex-dir=/opt/nolvex",
+      "--with-nolvex-dir=" => "--with-nolvex-dir= is empty: give the folder that holds libnolvex.so",
+      "--with-nolvex-dir=#{engine}" => "names a file: give the folder that holds it, " \
+                                       "--with-nolvex-dir=#{File.dirname(engine)}",
       "--with-nolvex-dir=#{missing}" => "#{missing}: no such folder; create it first",
       "--with-nolvex-dir=#{colon}" => "a run path cannot hold a colon"
     }.each do |flag, expected|
       out, err, status = capture({}, RbConfig.ruby, EXTCONF, flag)
       refute status.success?, flag
-      assert_includes err, "rubynxapi23: ", flag
-      assert_includes err, expected, flag
+      assert_equal "rubynxapi23: ", err.lines.last[0, 13], "#{flag}: the reason comes last:\n#{err}"
+      assert_includes err.lines.last, expected, flag
+      refute_includes err, "extconf.rb failed", flag
       refute_includes out, "checking for", "#{flag}: refused before any check"
     end
+  end
+
+  # RubyGems runs extconf inside the gem: a relative folder is resolved
+  # where the user ran gem install, and the folder it suggests installs.
+  def test_a_relative_folder_is_resolved_where_gem_install_ran
+    user = FileUtils.mkdir_p(File.join(@dir, "user")).first
+    FileUtils.mkdir_p(File.join(user, "nolvex"))
+    FileUtils.cp(Staging.engine("stand_in"), File.join(user, "nolvex"))
+    gem_file = File.join(@dir, "rubynxapi23.gem")
+    run!({}, *GEM, "build", "rubynxapi23.gemspec", "--output", gem_file, chdir: Staging::ROOT)
+    home = File.join(@dir, "home")
+    env = { "GEM_HOME" => home, "GEM_PATH" => home, "LD_LIBRARY_PATH" => nil, "PWD" => user }
+    install = [*GEM, "install", "--local", "--no-document", gem_file, "--"]
+    reasons = {
+      "nolvex" => "is a relative path, which the loader would take from each process's current folder: give it " \
+                  "absolute, --with-nolvex-dir=#{user}/nolvex (nolvex from #{user}, where you ran this)",
+      "nolvex/libnolvex.so" => "names a file, by a relative path: give the absolute folder that holds it, " \
+                               "--with-nolvex-dir=#{user}/nolvex"
+    }.map do |given, expected|
+      out, err, status = capture(env, *install, "--with-nolvex-dir=#{given}", chdir: user)
+      refute status.success?, given
+      reason = (out + err)[/^(.*)\n+extconf failed/, 1]
+      assert_equal "rubynxapi23: --with-nolvex-dir=#{given} #{expected}", reason, out + err
+      reason
+    end
+    # Each suggests the same folder, the one that holds the engine.
+    run!(env, *install, reasons.last[/--with-nolvex-dir=\S+\z/], chdir: user)
+    count, = run!(env, RbConfig.ruby, "-e", PROBE, chdir: "/").split(" ", 2)
+    assert_equal "3", count
   end
 
   def test_gem_install_with_an_engine_folder_finds_the_engine_there_and_a_rebuild_keeps_it
