@@ -34,6 +34,20 @@ def patched_fixture(target, offset, bytes)
   File.binwrite(target, image)
 end
 
+# The working engine as a vendor might send it: a zip archive holding it,
+# stored uncompressed (a zip program may not be at hand).
+def zip_fixture(target)
+  require "zlib"
+  data = File.binread(GOOD_FIXTURE)
+  name = "libnolvex.so"
+  crc = Zlib.crc32(data)
+  entry = [20, 0, 0, 0, 0, crc, data.bytesize, data.bytesize, name.bytesize, 0].pack("vvvvvVVVvv")
+  local = "PK\x03\x04".b + entry + name + data
+  central = "PK\x01\x02".b + [20].pack("v") + entry + [0, 0, 0, 0, 0].pack("vvvVV") + name
+  finish = "PK\x05\x06".b + [0, 0, 1, 1, central.bytesize, local.bytesize, 0].pack("vvvvVVv")
+  File.binwrite(target, local + central + finish)
+end
+
 # A library built without the engine writer's flags: everything it defines
 # is exported.
 PLAIN = { language: %w[-std=c11], visibility: [] }.freeze
@@ -49,6 +63,8 @@ namespace :doctor do
       rm_f t
       sh "ar", "rcs", t, object
     end,
+    doctor_fixture("zip") { |t| zip_fixture(t) },
+    doctor_fixture("tar_gz") { |t| sh "tar", "-czf", t, "-C", File.dirname(GOOD_FIXTURE), "libnolvex.so" },
     doctor_fixture("elfclass32") { |t| patched_fixture(t, 4, [1].pack("C")) },
     doctor_fixture("aarch64") { |t| patched_fixture(t, 18, [183].pack("S<")) },
     doctor_fixture("no_entry") { |t| c_library(t, "test/fixtures/engines/no_entry.c", sanitize: false, **PLAIN) },
@@ -67,5 +83,4 @@ namespace :doctor do
     doctor_fixture("undefined_symbol") { |t| fixture_library(t, flags: %w[-DNEEDS_ABSENT_FUNCTION]) }
   ]
 end
-file "#{DOCTOR_FIXTURES}/elfclass32/libnolvex.so" => GOOD_FIXTURE
-file "#{DOCTOR_FIXTURES}/aarch64/libnolvex.so" => GOOD_FIXTURE
+%w[elfclass32 aarch64 zip tar_gz].each { |name| file "#{DOCTOR_FIXTURES}/#{name}/libnolvex.so" => GOOD_FIXTURE }

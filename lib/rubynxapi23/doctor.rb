@@ -129,13 +129,19 @@ module Rubynxapi23
     def say_wrapped(text, indent, first = indent)
       line = " " * first
       text.split(/[ \t\n]+/).map { |word| word.tr(KEEP, " ") }.each do |word|
+        if word.start_with?(LINE)
+          say line unless line.strip.empty?
+          say "#{' ' * (indent + 2)}$ #{word.delete_prefix(LINE)}"
+          line = " " * indent
+          next
+        end
         if line.length + word.length >= WIDTH && !line.strip.empty?
           say line
           line = " " * indent
         end
         line = line.strip.empty? ? line + word : "#{line} #{word}"
       end
-      say line
+      say line unless line.strip.empty?
     end
 
     # The line that ends each finding, its words after the first line

@@ -12,6 +12,14 @@ module Rubynxapi23
       words.join(KEEP)
     end
 
+    # Marks a command the report gives on a line of its own, after "$ ",
+    # for the user to run as it stands.
+    LINE = "\u0001"
+
+    def self.line(*words)
+      LINE + command(*words)
+    end
+
     # A path as a shell reads it, kept whole on its line.
     def self.arg(path)
       Shellwords.escape(path).tr(" ", KEEP)

@@ -1,5 +1,8 @@
 # frozen_string_literal: true
 
+require "stringio"
+require "zlib"
+
 module Rubynxapi23
   # What the dynamic loader reads of a file before it maps it: the ELF
   # identification and header, then (for a 64-bit file) the dynamic section
@@ -11,6 +14,17 @@ module Rubynxapi23
     }.freeze
     ELF_MAGIC = "\x7FELF".b.freeze
     ARCHIVE_MAGIC = "!<arch>\n".b.freeze
+
+    # What vendors ship an engine in, by the bytes each format begins with:
+    # such a file renamed or saved as the engine still has to be unpacked.
+    PACKAGES = [
+      ["PK\x03\x04".b, "a zip archive"], ["\x1F\x8B".b, "a gzip-compressed file"],
+      ["\xFD7zXZ\x00".b, "an xz-compressed file"], ["BZh".b, "a bzip2-compressed file"],
+      ["\x28\xB5\x2F\xFD".b, "a zstd-compressed file"], ["7z\xBC\xAF\x27\x1C".b, "a 7-Zip archive"],
+      ["Rar!\x1A\x07".b, "a RAR archive"]
+    ].freeze
+    TAR_MAGIC = "ustar".b.freeze
+    TAR_MAGIC_AT = 257
 
     # The file types glibc refuses to load as a library.
     NOT_LIBRARY = {
@@ -37,7 +51,8 @@ module Rubynxapi23
 
     class CutShort < StandardError; end
 
-    attr_reader :path, :problem, :bits, :machine, :little_endian, :type,
+    # package: what kind of archive or compressed file it is, if one.
+    attr_reader :path, :problem, :package, :bits, :machine, :little_endian, :type,
                 :needed, :soname, :rpath, :runpath, :dynamic_symbols, :static_symbols
 
     def self.machine_name(number)
@@ -83,6 +98,9 @@ module Rubynxapi23
     def read
       return @problem = "an empty file, not a library" if @bytes.empty?
       return @problem = "an archive (a static library), not a shared library" if @bytes.start_with?(ARCHIVE_MAGIC)
+      if (@package = package_kind)
+        return @problem = "#{@package}, not a library: unpack it, and use the libnolvex.so it holds"
+      end
       return @problem = "not an ELF file: #{describe_start}" unless @bytes.start_with?(ELF_MAGIC)
 
       raise CutShort if @bytes.bytesize < 20
@@ -94,6 +112,21 @@ module Rubynxapi23
       @type = half(16)
       @machine = half(18)
       read_sections if @bits == 64
+    end
+
+    def package_kind
+      return "a tar archive" if @bytes.byteslice(TAR_MAGIC_AT, TAR_MAGIC.bytesize) == TAR_MAGIC
+
+      kind = PACKAGES.find { |magic, _| @bytes.start_with?(magic) }&.last
+      kind == "a gzip-compressed file" && gzipped_tar? ? "a gzip-compressed tar archive" : kind
+    end
+
+    # A .tar.gz shows its tar header once its first block is inflated.
+    def gzipped_tar?
+      start = Zlib::GzipReader.new(StringIO.new(@bytes)).read(TAR_MAGIC_AT + TAR_MAGIC.bytesize)
+      start.to_s.byteslice(TAR_MAGIC_AT, TAR_MAGIC.bytesize) == TAR_MAGIC
+    rescue Zlib::Error
+      false
     end
 
     def describe_start

@@ -23,6 +23,10 @@ class DoctorTest < Minitest::Test
     "text" => [1, "not an ELF file: it is text, beginning \"This is the engine",
                "copy the vendor's libnolvex.so to {path}"],
     "archive" => [1, "an archive (a static library), not a shared library", "copy the vendor's libnolvex.so"],
+    "zip" => [1, "a zip archive, not a library: unpack it, and use the libnolvex.so it holds",
+              "unpack the zip archive the vendor sent, and put the libnolvex.so it holds at {path}"],
+    "tar_gz" => [1, "a gzip-compressed tar archive, not a library: unpack it",
+                 "unpack the gzip-compressed tar archive the vendor sent"],
     "directory" => [1, "a directory, not a file", "move the directory {path} away"],
     "elfclass32" => [1, "a 32-bit library; this Ruby is 64-bit", "replace {path} with the vendor's engine for 64-bit"],
     "aarch64" => [1, "a library for AArch64; this Ruby is #{HOST}",
@@ -186,6 +190,17 @@ class DoctorTest < Minitest::Test
     end
     out, = Open3.capture2(RbConfig.ruby, "-I", LIB, DOCTOR, "doctor", "--extension", "#{dir}/rubynxapi23.so")
     assert_includes out, "In this process: RubyNxApi is not loaded"
+  end
+
+  # A word the doctor does not know is refused, not passed over: judging
+  # without it would answer another question.
+  def test_refuses_words_it_does_not_take
+    [%w[extra], %w[--extension /nowhere/rubynxapi23.so later], %w[--pid]].each do |words|
+      out, err, status = Open3.capture3(RbConfig.ruby, "-I", LIB, DOCTOR, "doctor", *words)
+      assert_equal 2, status.exitstatus, words.inspect
+      assert_empty out, words.inspect
+      assert_match(/\Arubynxapi23: .*(?:no such word: #{words.last}|missing argument: --pid)$/, err, words.inspect)
+    end
   end
 
   # A path the extension cannot hold is never opened; the search still is.
