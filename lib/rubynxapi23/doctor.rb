@@ -7,6 +7,7 @@ require_relative "doctor_process"
 require_relative "doctor_search"
 require_relative "doctor_findings"
 require_relative "doctor_strays"
+require_relative "doctor_install"
 require_relative "doctor_safety"
 
 module Rubynxapi23
@@ -18,6 +19,7 @@ module Rubynxapi23
     include LibrarySearch
     include Findings
     include Strays
+    include Installing
     include Safety
 
     ENGINE = "libnolvex.so"
@@ -84,6 +86,8 @@ module Rubynxapi23
       candidates = engine_candidates
       @numbers = candidates.each_with_index.to_h { |candidate, i| [candidate, i + 1] }
       report_candidates(candidates)
+      @unapplied = @process.self? ? unapplied_setting : nil
+      report_unapplied(@unapplied)
       loaded, how, decider = predict(candidates)
       @strays = loaded&.verdict&.state == :good ? [] : strays(candidates)
       report_strays(@strays)
@@ -101,6 +105,7 @@ module Rubynxapi23
       [beside, *search.uniq(&:path)].compact.each do |candidate|
         long = candidate.equal?(beside) && too_long?(beside.path)
         candidate.verdict = long ? too_long : examine(candidate.path)
+        candidate.verdict = on_library_path(candidate) if candidate.origin == "LD_LIBRARY_PATH"
       end
     end
 
@@ -203,18 +208,53 @@ module Rubynxapi23
     end
 
     def placing_todo
-      return "install the gem (gem install rubynxapi23, or bundle install)" unless @extension
+      return install_todo unless @extension
 
       found = @strays.find { |stray| stray.verdict.state == :good }
-      if found
-        return "#{Doctor.command('mv', Doctor.arg(found.path), Doctor.arg(engine_home))} (the file found in " \
-               "#{found.place}); #{INSTALL_FOLDER}"
-      end
+      return "use the file found in #{found.place}, #{found.path}: #{found.todo}" if found
+      return unapplied_todo(@unapplied) if @unapplied
 
+      beside = "(beside the extension, at #{File.join(File.dirname(@extension), ENGINE)}, it loads too, until a " \
+               "reinstall removes it)"
       folders = install_folders
-      chosen = folders.empty? ? "" : " or in #{folders.join(', ')} (the folder chosen when the gem was installed)"
-      "put the vendor's #{ENGINE} at #{File.join(File.dirname(@extension), ENGINE)} (beside the extension)" \
-        "#{chosen}; #{INSTALL_FOLDER}"
+      unless folders.empty?
+        return "put the vendor's #{ENGINE} in #{folders.join(' or ')} (the folder chosen when the gem was " \
+               "installed, which a reinstall keeps) #{beside}"
+      end
+      "keep the vendor's #{ENGINE} in a folder of its own, and #{build_with_folder(nil)} #{beside}"
+    end
+
+    def install_todo
+      return "install the gem: #{rubygems_steps(PLACEHOLDER)}" unless bundler?
+
+      "set the engine's folder for the gem's build, then install it: " \
+        "#{Doctor.line('bundle', 'config', 'set', '--local', 'build.rubynxapi23', "#{OPTION}=#{PLACEHOLDER}")} " \
+        "#{Doctor.line('bundle', 'install')}"
+    end
+
+    def unapplied_todo(setting)
+      ready = examine(File.join(setting.folder, ENGINE)).state == :good
+      "#{ready ? '' : "put the vendor's #{ENGINE} in #{setting.folder}, then "}build the gem again with that " \
+        "folder: #{setting.pristine}"
+    end
+
+    # A file on LD_LIBRARY_PATH that is not the engine may belong to the
+    # folder, not the folder to the engine: the variable can do without it.
+    def on_library_path(candidate)
+      verdict = candidate.verdict
+      return verdict unless %i[unloadable no_entry lazy_only].include?(verdict.state)
+
+      dir = File.dirname(candidate.path)
+      rest = library_path.reject { |entry| entry == dir }
+      command = if rest.empty?
+                  Doctor.line("unset", "LD_LIBRARY_PATH")
+                else
+                  Doctor.line("export", "LD_LIBRARY_PATH=#{Doctor.arg(rest.join(':'))}")
+                end
+      Verdict.new(verdict.state, verdict.words,
+                  "the folder #{dir} is on LD_LIBRARY_PATH, and the #{ENGINE} in it is not the engine: drop the " \
+                  "folder from the variable where it is set (a systemd unit's Environment=, a Dockerfile's ENV, " \
+                  "or in the shell as here), or #{verdict.todo}: #{command}")
     end
 
     # A require's engine: safe, unsafe, or none that works.

@@ -7,11 +7,9 @@ module Rubynxapi23
     module Strays
       Stray = Struct.new(:place, :path, :verdict, :todo)
 
-      INSTALL_FOLDER = "or keep it in a folder of your own, DIR, and install the gem with " \
-                       "'#{Doctor.command(*%w[gem install rubynxapi23 -- --with-nolvex-dir=DIR])}' (with Bundler: " \
-                       "'#{Doctor.command(*%w[bundle config build.rubynxapi23 --with-nolvex-dir=DIR])}' before " \
-                       "'#{Doctor.command('bundle', 'install')}'): the extension then finds it there, and a " \
-                       "reinstall keeps it"
+      # A folder that holds the engine alone, as a Dockerfile copies it in:
+      # fit to be the folder the gem is built with.
+      OWN_FOLDER = "the app's vendor/nolvex/"
 
       private
 
@@ -43,7 +41,8 @@ module Rubynxapi23
         folder = @process.folder
         places << ["the current folder", folder] if folder
         [folder, app_folder].compact.uniq.each do |app|
-          places << ["the app's vendor/", File.join(app, "vendor")] << ["the app's lib/", File.join(app, "lib")]
+          places << [OWN_FOLDER, File.join(app, "vendor", "nolvex")] << ["the app's vendor/", File.join(app, "vendor")]
+          places << ["the app's lib/", File.join(app, "lib")]
         end
         late_library_path.each { |dir| places << ["LD_LIBRARY_PATH set inside the process", dir] }
         places
@@ -80,15 +79,21 @@ module Rubynxapi23
 
       def stray_todo(place, dir, path, verdict)
         fix = verdict.todo && verdict.state != :good ? "first mend it (#{verdict.todo}), then " : ""
+        mv = Doctor.command("mv", Doctor.arg(path), Doctor.arg(engine_home))
         if place.start_with?("LD_LIBRARY_PATH")
-          "#{fix}set #{Doctor.command("LD_LIBRARY_PATH=#{Doctor.arg(dir)}")} before the program starts " \
-            "(in the shell, a systemd unit's " \
-            "Environment=, a Dockerfile's ENV): the loader reads it once, at start, and a change to ENV " \
-            "does not reach it; or move it: #{Doctor.command('mv', Doctor.arg(path), Doctor.arg(engine_home))}"
-        else
-          "#{fix}move it where the extension looks: " \
-            "#{Doctor.command('mv', Doctor.arg(path), Doctor.arg(engine_home))}; #{INSTALL_FOLDER}"
+          return "#{fix}set #{Doctor.command("LD_LIBRARY_PATH=#{Doctor.arg(dir)}")} before the program starts " \
+                 "(in the shell, a systemd unit's Environment=, a Dockerfile's ENV): the loader reads it once, at " \
+                 "start, and a change to ENV does not reach it; or move it: #{mv}"
         end
+        return "#{fix}move it into the folder chosen when the gem was installed: #{mv}" unless install_folders.empty?
+
+        later = "(moved beside the extension, to #{File.join(File.dirname(@extension), ENGINE)}, it loads too, " \
+                "until a reinstall removes it)"
+        return "#{fix}#{build_with_folder(dir)} #{later}" if place == OWN_FOLDER
+
+        home = File.join(app_folder || @process.folder || Dir.pwd, "vendor", "nolvex")
+        "#{fix}keep it in a folder of its own: #{Doctor.line('mkdir', '-p', Doctor.arg(home))} " \
+          "#{Doctor.line('mv', Doctor.arg(path), Doctor.arg(home))} and #{build_with_folder(home)} #{later}"
       end
 
       # Where the engine belongs: the folder chosen at install, if the

@@ -50,11 +50,17 @@ module DoctorRunning
     path
   end
 
-  # [output with its lines joined, exit status].
+  # [output with its lines joined, exit status, output as printed].
   def run_doctor(*args, env: {}, chdir: Staging::ROOT, prefix: [], lib: LIB, doctor: DOCTOR)
     out, err, status = Open3.capture3(env, *prefix, RbConfig.ruby,
                                       "--disable-gems", "-I", lib, doctor, "doctor", *args, chdir: chdir)
-    [(out + err).gsub(/\s+/, " "), status.exitstatus]
+    [(out + err).gsub(/\s+/, " "), status.exitstatus, out + err]
+  end
+
+  # The commands the report gives to run, each on its own line after "$ ",
+  # once each, in order.
+  def self.printed_commands(output)
+    output.scan(/^ +\$ (.+)$/).flatten.uniq
   end
 
   # The command that runs the rest as user name, with no other group.

@@ -38,20 +38,38 @@ class StrayEngineTest < Minitest::Test
      ["the app's vendor/", File.join(@app, "vendor"), @root, { "BUNDLE_GEMFILE" => File.join(@app, "Gemfile") }]]
   end
 
+  # The engine is kept in a folder of its own, the app's vendor/nolvex/,
+  # and the gem built with that folder, the way it was installed.
+  def install_commands(env)
+    folder = File.join(@app, "vendor", "nolvex")
+    if env.key?("BUNDLE_GEMFILE")
+      ["bundle config set --local build.rubynxapi23 --with-nolvex-dir=#{folder}", "bundle pristine rubynxapi23"]
+    else
+      ["gem install --local PATH/rubynxapi23-5.0.0.gem -- --with-nolvex-dir=#{folder}"]
+    end
+  end
+
   def test_names_where_the_engine_was_left_and_where_it_belongs
+    own = File.join(@app, "vendor", "nolvex")
     places.each do |label, dir, chdir, env|
       path = place("good", File.join(dir, "libnolvex.so"))
-      out, status = run_doctor("--extension", @extension, env: env, chdir: chdir)
+      out, status, printed = run_doctor("--extension", @extension, env: env, chdir: chdir)
       assert_equal 1, status, "#{label}: #{out}"
       assert_includes out, "- #{label}: #{path} loads:", out
-      assert_includes out, "To do: move it where the extension looks: mv #{path} #{@home}; or keep it in a folder " \
-                           "of your own, DIR, and install the gem with 'gem install rubynxapi23 -- " \
-                           "--with-nolvex-dir=DIR' (with Bundler: 'bundle config build.rubynxapi23 " \
-                           "--with-nolvex-dir=DIR' before 'bundle install')", label
-      assert_includes out, "A require would fail", label
-      assert_includes out[/A require would fail.*/], "To do: mv #{path} #{@home} (the file found in #{label})"
+      assert_includes out, "To do: keep it in a folder of its own: $ mkdir -p #{own} $ mv #{path} #{own} and", label
+      assert_includes out, "(moved beside the extension, to #{@home}, it loads too, until a reinstall", label
+      assert_includes out[/A require would fail.*/], "To do: use the file found in #{label}, #{path}: keep it"
+      assert_equal ["mkdir -p #{own}", "mv #{path} #{own}", *install_commands(env)],
+                   DoctorRunning.printed_commands(printed), label
       assert_equal "Error loading \"#{@home}\"", load_error(chdir), label
-      File.unlink(path)
+
+      # Moved as told, it is found there, and only the build is left to do.
+      DoctorRunning.printed_commands(printed).first(2).each { |command| assert system(command), command }
+      out, status, printed = run_doctor("--extension", @extension, env: env, chdir: chdir)
+      assert_equal 1, status, "#{label}: #{out}"
+      assert_includes out, "- the app's vendor/nolvex/: #{own}/libnolvex.so loads:", label
+      assert_equal install_commands(env), DoctorRunning.printed_commands(printed), label
+      File.unlink(File.join(own, "libnolvex.so"))
     end
   end
 
@@ -110,12 +128,14 @@ class StrayEngineTest < Minitest::Test
     out, status = run_doctor("--extension", extension, chdir: @app)
     assert_equal 1, status, out
     assert_includes out, "RUNPATH of rubynxapi23.so: #{lib}/../engine/libnolvex.so no file here"
-    assert_includes out, "mv #{stray} #{chosen}/libnolvex.so"
+    assert_includes out, "To do: move it into the folder chosen when the gem was installed: mv #{stray} " \
+                         "#{chosen}/libnolvex.so"
 
     File.unlink(stray)
     out, = run_doctor("--extension", extension, chdir: @app)
-    assert_includes out, "To do: put the vendor's libnolvex.so at #{lib}/libnolvex.so (beside the extension) or " \
-                         "in #{chosen} (the folder chosen when the gem was installed)"
+    assert_includes out, "To do: put the vendor's libnolvex.so in #{chosen} (the folder chosen when the gem was " \
+                         "installed, which a reinstall keeps) (beside the extension, at #{lib}/libnolvex.so, it " \
+                         "loads too, until a reinstall removes it)"
 
     place("good", File.join(chosen, "libnolvex.so"))
     out, status = run_doctor("--extension", extension, chdir: @app)
