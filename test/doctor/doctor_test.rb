@@ -170,6 +170,27 @@ class DoctorTest < Minitest::Test
     end
   end
 
+  # A file under the engine's name that is no engine, in a folder on
+  # LD_LIBRARY_PATH: the folder is dropped from the variable with the
+  # command printed, and the search then goes on past it.
+  def test_a_folder_on_the_library_path_without_the_engine_is_dropped_from_it
+    dir = stage(nil)
+    [[%w[text good], "export LD_LIBRARY_PATH=#{fixture_dir('good')}", 0],
+     [%w[no_entry], "unset LD_LIBRARY_PATH", 1]].each do |search, command, status|
+      out, exit_status = doctor(dir, search)
+      assert_equal 1, exit_status, out
+      assert_includes out, "To do: the folder #{fixture_dir(search.first)} is on LD_LIBRARY_PATH, and the " \
+                           "libnolvex.so in it is not the engine: drop the folder from the variable", search.inspect
+      printed, = Open3.capture2(environment(search), RbConfig.ruby, "-I", dir, "-I", LIB, DOCTOR, "doctor")
+      assert_equal [command], DoctorRunning.printed_commands(printed)
+
+      after, after_status = Open3.capture2e(environment(search), "/bin/sh", "-c", "#{command} && exec \"$@\"", "sh",
+                                            RbConfig.ruby, "-I", dir, "-I", LIB, DOCTOR, "doctor")
+      assert_equal status, after_status.exitstatus, after
+      refute_includes after, "#{fixture_dir(search.first)}/libnolvex.so", search.inspect
+    end
+  end
+
   # Asked from inside a program, and about a running one by its pid.
   def test_tells_which_engine_a_process_has_loaded
     dir = stage("good")
