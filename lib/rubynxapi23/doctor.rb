@@ -225,7 +225,7 @@ module Rubynxapi23
     end
 
     def install_todo
-      return "install the gem: #{rubygems_steps(PLACEHOLDER)}" unless bundler?
+      return build_with_folder(nil) unless bundler?
 
       "set the engine's folder for the gem's build, then install it: " \
         "#{Doctor.line('bundle', 'config', 'set', '--local', 'build.rubynxapi23', "#{OPTION}=#{PLACEHOLDER}")} " \
@@ -254,7 +254,8 @@ module Rubynxapi23
       Verdict.new(verdict.state, verdict.words,
                   "the folder #{dir} is on LD_LIBRARY_PATH, and the #{ENGINE} in it is not the engine: drop the " \
                   "folder from the variable where it is set (a systemd unit's Environment=, a Dockerfile's ENV, " \
-                  "or in the shell as here), or #{verdict.todo}: #{command}")
+                  "the shell), in the shell with: #{command} If that file was meant to be the engine instead: " \
+                  "#{verdict.todo}")
     end
 
     # A require's engine: safe, unsafe, or none that works.
