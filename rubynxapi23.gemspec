@@ -16,9 +16,13 @@ Gem::Specification.new do |spec|
   spec.required_ruby_version = ">= 2.7"
 
   # What builds the extension, the engine writer's header and guide (under
-  # ext/) and the doctor: no engine of any kind travels in the gem.
+  # ext/), the doctor, the examples the README runs and the deployment
+  # recipes: no engine of any kind travels in the gem, not even the
+  # demonstration engine's source, so none can be mistaken for the product.
   spec.files = Dir["ext/rubynxapi23/**/*.{rb,cpp,h}", "ext/rubynxapi23/include/*.md", "lib/rubynxapi23/*.rb",
-                   "exe/*", "sig/*.rbs", "README.md", "CHANGELOG.md", "LICENSE"]
+                   "exe/*", "sig/*.rbs", "README.md", "CHANGELOG.md", "LICENSE", "docs/*.md",
+                   "examples/*.rb", "examples/server/{chart_app,thread_server,fiber_server}.rb",
+                   "examples/server/config.ru", "examples/deploy/{*,.dockerignore}"]
   spec.bindir = "exe"
   spec.executables = ["rubynxapi23"]
   spec.extensions = ["ext/rubynxapi23/extconf.rb"]

@@ -44,7 +44,7 @@ class GemInstallTest < Minitest::Test
     assert_includes files, "LICENSE"
     assert_includes files, "sig/rubynxapi23.rbs"
     assert_includes files, "ext/rubynxapi23/include/nolvex_engine.md", "the engine writer's guide beside the header"
-    assert_empty files.grep(%r{libnolvex|\.so\z|test/|examples/}), "no engine, test or demo in the gem"
+    assert_empty files.grep(%r{libnolvex|\.so\z|\Atest/|\Aexamples/engine/}), "no engine, test or demonstration engine"
 
     # A space in the path: every flag and search path of the build must hold.
     home = File.join(@dir, "gem home")
