@@ -64,8 +64,9 @@ module Rubynxapi23
                      "#{stat.directory? ? ' (it has no sticky bit): they can put another file in its place' : ''}"
         end
         unless trusted_owner?(stat.uid)
-          reasons << "this #{kind} is owned by #{user_name(stat.uid)}, neither root nor " \
-                     "#{user_name(judged_uid)} (who runs the program): that user can change it"
+          runner = judged_uid.zero? ? "not root" : "neither root nor #{user_words(judged_uid)}"
+          reasons << "this #{kind} is owned by #{user_words(stat.uid)}, #{runner} (who runs the program): " \
+                     "that user can change it"
         end
         reasons.empty? ? nil : reasons.join("; ")
       end
@@ -92,8 +93,9 @@ module Rubynxapi23
         @process.uid || Process.euid
       end
 
-      def user_name(uid)
-        Etc.getpwuid(uid).name
+      # "the user nobody": a bare name such as nobody reads as "no one".
+      def user_words(uid)
+        "the user #{Etc.getpwuid(uid).name}"
       rescue ArgumentError
         "user #{uid}"
       end
@@ -101,7 +103,7 @@ module Rubynxapi23
       def report_safety(found)
         say
         if found.empty?
-          who = judged_uid.zero? ? "root" : "root and #{user_name(judged_uid)}"
+          who = judged_uid.zero? ? "root" : "root and #{user_words(judged_uid)}"
           say_wrapped("Safety: only #{who} can change the engine and the folders above it.", 2, 0)
           return
         end

@@ -25,7 +25,7 @@ class EngineSafetyTest < Minitest::Test
 
   # Who may change the engine: root and the user running the doctor.
   def who
-    Process.euid.zero? ? "root" : "root and #{Etc.getpwuid(Process.euid).name}"
+    Process.euid.zero? ? "root" : "root and the user #{Etc.getpwuid(Process.euid).name}"
   end
 
   # [file mode, folder mode, exit status, what is said, what to do]
@@ -99,16 +99,16 @@ class EngineSafetyTest < Minitest::Test
     File.chown(Etc.getpwnam("nobody").uid, nil, @engine)
     out, status = run_doctor("--extension", @extension)
     assert_equal 3, status, out
-    assert_includes out, "this file is owned by nobody, neither root nor root (who runs the program)"
+    assert_includes out, "this file is owned by the user nobody, not root (who runs the program)"
     assert_includes out, "To do: chown root #{@engine}"
   end
 
   # Run as nobody: its own file and root's are safe, another user's (uid 1)
   # is not. [owner, mode, exit status, what is said, what to do]
   AS_NOBODY = [
-    ["nobody", 0o644, 0, "Safety: only root and nobody can change", nil],
-    ["root", 0o644, 0, "Safety: only root and nobody can change", nil],
-    [1, 0o644, 3, "this file is owned by {other}, neither root nor nobody", "chown root {engine}"],
+    ["nobody", 0o644, 0, "Safety: only root and the user nobody can change", nil],
+    ["root", 0o644, 0, "Safety: only root and the user nobody can change", nil],
+    [1, 0o644, 3, "this file is owned by {other}, neither root nor the user nobody", "chown root {engine}"],
     ["nobody", 0o666, 3, "its group and others can write this file", "chmod go-w {engine}"],
     # Not a safety matter: that user cannot load it at all.
     ["root", 0o600, 1, "cannot be read: Permission denied",
@@ -118,7 +118,7 @@ class EngineSafetyTest < Minitest::Test
   def test_as_an_ordinary_user
     require_user_can_run_ruby("nobody")
     other = begin
-      Etc.getpwuid(1).name
+      "the user #{Etc.getpwuid(1).name}"
     rescue ArgumentError
       "user 1"
     end

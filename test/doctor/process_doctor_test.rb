@@ -48,7 +48,7 @@ class ProcessDoctorTest < Minitest::Test
       assert_equal 0, status, out
       assert_includes out, "Extension: #{dir}/rubynxapi23.so"
       assert_includes out, "In process #{pid}: RubyNxApi is loaded, with the engine #{engine}"
-      who = Process.euid.zero? ? "root" : "root and #{Etc.getpwuid(Process.euid).name}"
+      who = Process.euid.zero? ? "root" : "root and the user #{Etc.getpwuid(Process.euid).name}"
       assert_includes out, "Safety: only #{who} can change"
       refute_includes out, "not the one the process mapped"
 
