@@ -111,6 +111,9 @@ namespace :deploy do
       abort "deploy: the context's .bundle/config reached the image" if File.read(
         File.join(root, run.workdir, ".bundle/config")
       ).include?("/nowhere")
+      abort "deploy: a second engine was left in the application" if File.exist?(
+        File.join(root, run.workdir, "vendor/nolvex")
+      )
       sh(*run.command_line(%w[bundle exec rubynxapi23 doctor]))
       puts "the doctor, as #{run.user} in the image: exit 0"
       if puma

@@ -2,6 +2,7 @@
 
 require "fileutils"
 require "open3"
+require "pathname"
 
 # A Dockerfile's steps run as a builder would run them, in a Debian chroot
 # standing for the image: no Docker daemon is needed. Only what the
@@ -113,6 +114,8 @@ class DockerfileRun
     target = File.expand_path(destination, @workdir)
     sources.each do |source|
       from = File.join(@context, source)
+      # A builder is never sent what .dockerignore names.
+      raise "COPY: #{source} is kept out of the build context by .dockerignore" if ignored?(context_path(source))
       raise "COPY: #{source} is not in the build context" unless File.exist?(from)
 
       if File.directory?(from)
@@ -146,6 +149,11 @@ class DockerfileRun
     FileUtils.cp(from, destination)
     File.chown(0, 0, destination)
     File.chmod(mode || (File.stat(from).mode & 0o7777), destination)
+  end
+
+  # A COPY source as .dockerignore's patterns name it: relative, no ./ or trailing slash.
+  def context_path(source)
+    Pathname(source).cleanpath.to_s.delete_prefix("/").chomp("/")
   end
 
   def inside(path)

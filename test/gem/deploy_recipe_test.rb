@@ -33,7 +33,10 @@ class DeployRecipeTest < Minitest::Test
       end,
       "Rack runs in production" => arguments["ENV"].include?("RACK_ENV=production"),
       "Puma runs in production" => arguments["CMD"].any? { |cmd| cmd.include?('"-e", "production"') },
-      "the application does not run as root" => arguments["USER"] == ["nobody"]
+      "the application does not run as root" => arguments["USER"] == ["nobody"],
+      "the engine's second copy, from the whole context, goes" => steps.each_cons(2).any? do |copy, run|
+        copy.arguments == ". ." && run.instruction == "RUN" && run.arguments == "rm -rf vendor/nolvex"
+      end
     }.each { |what, holds| assert holds, what }
   end
 
@@ -43,7 +46,7 @@ class DeployRecipeTest < Minitest::Test
     run.instance_variable_set(:@ignored, ignore)
     {
       ".bundle/config" => true, "vendor/bundle/ruby/3.1.0/gems/x.rb" => true,
-      "vendor/nolvex/libnolvex.so" => true, "vendor/cache/rubynxapi23-5.0.0.gem" => false,
+      "vendor/nolvex/libnolvex.so" => false, "vendor/cache/rubynxapi23-5.0.0.gem" => false,
       "config.ru" => false, "Gemfile.lock" => false
     }.each { |path, ignored| assert_equal ignored, run.ignored?(path), path }
   end
@@ -59,7 +62,8 @@ class DeployRecipeTest < Minitest::Test
 
   # COPY as a builder does it, in a plain folder standing for the image:
   # --chmod over the context's mode, root as owner, .dockerignore applied
-  # to a copy of the whole context, and WORKDIR for a relative target.
+  # to every copy (a builder is never sent what it names), and WORKDIR for
+  # a relative target.
   def test_the_runner_copies_as_a_builder_does
     skip "owning files by root needs root" unless Process.uid.zero?
     Dir.mktmpdir("rubynxapi23-dockerfile") do |dir|
@@ -70,7 +74,7 @@ class DeployRecipeTest < Minitest::Test
         File.write(File.join(context, path), path)
         File.chmod(mode, File.join(context, path))
       end
-      File.write(File.join(context, ".dockerignore"), ".bundle\nvendor/nolvex\n")
+      File.write(File.join(context, ".dockerignore"), ".bundle\n")
       File.write(File.join(context, "Dockerfile"), <<~DOCKERFILE)
         FROM debian:12
         COPY --chmod=0644 vendor/nolvex/libnolvex.so /opt/nolvex/lib/
@@ -84,8 +88,15 @@ class DeployRecipeTest < Minitest::Test
       assert_equal [0o644, 0], [engine.mode & 0o7777, engine.uid]
       assert_equal 0o640, File.stat(File.join(root, "app/config.ru")).mode & 0o7777, "the context's mode kept"
       refute File.exist?(File.join(root, "app/.bundle")), ".dockerignore applied"
-      refute File.exist?(File.join(root, "app/vendor/nolvex")), ".dockerignore applied"
+      assert File.exist?(File.join(root, "app/vendor/nolvex/libnolvex.so")), "the rest of the context copied"
       assert_equal ["nobody", "/app"], [run.user, run.workdir]
+
+      # The engine named by .dockerignore, as a recipe once had it.
+      File.write(File.join(context, ".dockerignore"), ".bundle\nvendor/nolvex\n")
+      ignoring = DockerfileRun.new(File.join(context, "Dockerfile"), context, File.join(dir, "image2"), StringIO.new)
+      error = assert_raises(RuntimeError) { ignoring.build }
+      assert_includes error.message,
+                      "COPY: vendor/nolvex/libnolvex.so is kept out of the build context by .dockerignore"
     end
   end
 
