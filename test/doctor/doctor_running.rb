@@ -51,9 +51,13 @@ module DoctorRunning
   end
 
   # [output with its lines joined, exit status, output as printed].
+  # Run as from a user's shell, outside the suite's own bundle (a doctor
+  # under Bundler takes the bundle's folder for the app's).
   def run_doctor(*args, env: {}, chdir: Staging::ROOT, prefix: [], lib: LIB, doctor: DOCTOR)
-    out, err, status = Open3.capture3(env, *prefix, RbConfig.ruby,
-                                      "--disable-gems", "-I", lib, doctor, "doctor", *args, chdir: chdir)
+    run = lambda do
+      Open3.capture3(env, *prefix, RbConfig.ruby, "--disable-gems", "-I", lib, doctor, "doctor", *args, chdir: chdir)
+    end
+    out, err, status = defined?(Bundler) ? Bundler.with_unbundled_env(&run) : run.call
     [(out + err).gsub(/\s+/, " "), status.exitstatus, out + err]
   end
 
