@@ -185,6 +185,7 @@ def run_chroot(row, log)
     File.open(log, "a") do |out|
       system("chroot", root, "/usr/bin/env", "-i", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
              "HOME=/root", "LANG=C.UTF-8", "CI=true", "RUBYNXAPI23_MATRIX_ROW=#{row.name}",
+             *("RUBYNXAPI23_MATRIX_EMULATED=1" if row.arch),
              "bash", "-c", "cd /work && #{test_command(row)}",
              out: out, err: out, in: File::NULL)
     end

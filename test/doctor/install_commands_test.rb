@@ -20,6 +20,7 @@ class InstallCommandsTest < Minitest::Test
 
   def setup
     super
+    skip_when_emulated
     @app = FileUtils.mkdir_p(File.join(@dir, "app", "vendor", "nolvex")).first.delete_suffix("/vendor/nolvex")
     @folder = File.join(@app, "vendor", "nolvex")
     FileUtils.cp(Staging.engine("stand_in"), @folder)

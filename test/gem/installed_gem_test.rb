@@ -26,6 +26,7 @@ class InstalledGemTest < Minitest::Test
 
   def setup
     super
+    skip_when_emulated
     @gem_file = File.join(@dir, "rubynxapi23-#{Gem::Specification.load(gemspec).version}.gem")
     run!({}, *GEM, "build", gemspec, "--output", @gem_file, chdir: Staging::ROOT)
     @home = File.join(@dir, "gem home")

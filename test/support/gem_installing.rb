@@ -26,4 +26,11 @@ module GemInstalling
   def unbundled(&block)
     defined?(Bundler) ? Bundler.with_unbundled_env(&block) : yield
   end
+
+  # For tests that install the gem again and again to follow a user's
+  # commands: under an emulated processor each build takes minutes, and
+  # the build itself is proven there by the packaging tests.
+  def skip_when_emulated
+    skip "the matrix's row emulates this processor" if ENV["RUBYNXAPI23_MATRIX_EMULATED"] == "1"
+  end
 end
