@@ -11,7 +11,16 @@ require_relative "staging"
 # their own, and outside the bundle that `bundle exec` sets up for the
 # suite, which knows nothing of an empty GEM_HOME.
 module GemInstalling
-  GEM = [RbConfig.ruby, "-e", 'require "rubygems/gem_runner"; Gem::GemRunner.new.run(ARGV.dup)', "--"].freeze
+  # As the gem command runs it: older RubyGems ends a failed install with
+  # an exception whose exit status, uncaught, would be 0.
+  GEM = [RbConfig.ruby, "-e", <<~RUBY.tr("\n", ";"), "--"].freeze
+    require "rubygems/gem_runner"
+    begin
+      Gem::GemRunner.new.run(ARGV.dup)
+    rescue Gem::SystemExitException => e
+      exit e.exit_code
+    end
+  RUBY
 
   def setup
     # The compiler that gem install runs would inherit the checker's preload.
