@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
 require "test_helper"
+require_relative "../support/gem_installing"
 require "etc"
 require "open3"
 require "shellwords"
