@@ -31,11 +31,12 @@ class InstallCommandsTest < Minitest::Test
                          "PATH" => "#{shims}:#{ENV.fetch('PATH')}", "MAKEFLAGS" => "-j#{[Etc.nprocessors, 4].min}")
   end
 
-  # gem and bundle as the commands name them, for this interpreter: the
-  # first on PATH may belong to another Ruby.
+  # ruby, gem and bundle as the commands name them, for this interpreter:
+  # the first on PATH may belong to another Ruby (the doctor's own command
+  # starts with "#!/usr/bin/env ruby").
   def shims
     dir = FileUtils.mkdir_p(File.join(@dir, "shims")).first
-    { "gem" => GEM, "bundle" => [RbConfig.ruby, bundler] }.each do |name, command|
+    { "ruby" => [RbConfig.ruby], "gem" => GEM, "bundle" => [RbConfig.ruby, bundler] }.each do |name, command|
       next unless command.last
 
       File.write(File.join(dir, name), "#!/bin/sh\nexec #{command.shelljoin} \"$@\"\n")

@@ -34,7 +34,17 @@ class InstalledGemTest < Minitest::Test
     @engines = FileUtils.mkdir_p(File.join(@dir, "nolvex", "lib")).first
     # The system's gems stay reachable for the servers' Puma.
     @env = { "GEM_HOME" => @home, "GEM_PATH" => [@home, *Gem.path].join(File::PATH_SEPARATOR),
-             "LD_LIBRARY_PATH" => nil, "MAKEFLAGS" => "-j#{[Etc.nprocessors, 4].min}" }
+             "LD_LIBRARY_PATH" => nil, "MAKEFLAGS" => "-j#{[Etc.nprocessors, 4].min}",
+             "PATH" => "#{ruby_shim}#{File::PATH_SEPARATOR}#{ENV.fetch('PATH')}" }
+  end
+
+  # `ruby` as the README's commands name it, for this interpreter: the first
+  # on PATH may be another Ruby, for which the gem's extension is not built.
+  def ruby_shim
+    dir = FileUtils.mkdir_p(File.join(@dir, "shims")).first
+    File.write(File.join(dir, "ruby"), "#!/bin/sh\nexec #{RbConfig.ruby.shellescape} \"$@\"\n")
+    File.chmod(0o755, File.join(dir, "ruby"))
+    dir
   end
 
   def gemspec
