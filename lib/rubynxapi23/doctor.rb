@@ -51,6 +51,7 @@ module Rubynxapi23
     def initialize(extension: nil, environment: nil, out: $stdout, pid: nil)
       @process = ProcessImage.new(pid)
       @environment = environment || @process.start_environment || ENV.to_h
+      @own_environment = environment.nil? && @process.self?
       @out = out
       @extension = extension || (pid ? @process.extension : self.class.extension_file)
       @host = ElfFile.new(host_program)

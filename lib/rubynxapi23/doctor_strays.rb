@@ -66,6 +66,10 @@ module Rubynxapi23
       # Under Bundler, the folder of the application's Gemfile.
       def app_folder
         gemfile = @environment["BUNDLE_GEMFILE"].to_s
+        # Bundler reads the Gemfile's name from ENV as the program runs, and
+        # `bundle exec` may load the doctor into its own process once it has
+        # set it there: for this process, its ENV now says.
+        gemfile = ENV["BUNDLE_GEMFILE"].to_s if gemfile.empty? && @own_environment
         gemfile.empty? ? nil : File.dirname(File.expand_path(gemfile, @process.folder || Dir.pwd))
       end
 
