@@ -73,6 +73,18 @@ class InstallCommandsTest < Minitest::Test
     commands.each { |command| run!("/bin/sh", "-c", command) }
   end
 
+  # A setting the build never saw: the doctor names it and gives only the
+  # command that applies it, after which all is well.
+  def apply_the_unapplied_setting(doctor, says, command)
+    out, status, commands = doctor(*doctor)
+    assert_equal 1, status, out
+    assert_includes out.gsub(/\s+/, " "), "Build setting not applied: #{says}"
+    assert_equal [command], commands, out
+    run_printed(commands)
+    out, status, commands = doctor(*doctor)
+    assert_equal [0, []], [status, commands], out
+  end
+
   def test_gem_users_install_with_the_folder_and_rebuild_after_a_reinstall_without_it
     home = File.join(@dir, "gems")
     @env = @env.merge("GEM_HOME" => home, "GEM_PATH" => home)
@@ -91,14 +103,8 @@ class InstallCommandsTest < Minitest::Test
 
     # A reinstall without the folder drops it; RubyGems still holds it.
     run!(*GEM, "install", "--local", "--no-document", cached)
-    out, status, commands = doctor(*doctor)
-    assert_equal 1, status, out
-    assert_includes out.gsub(/\s+/, " "), "Build setting not applied: RubyGems holds --with-nolvex-dir=#{@folder} " \
-                                          "for this gem, but the extension was built without it"
-    assert_equal ["gem pristine rubynxapi23"], commands, out
-    run_printed(commands)
-    out, status, = doctor(*doctor)
-    assert_equal 0, status, out
+    apply_the_unapplied_setting(doctor, "RubyGems holds --with-nolvex-dir=#{@folder} for this gem, " \
+                                        "but the extension was built without it", "gem pristine rubynxapi23")
   end
 
   def test_bundler_users_set_the_folder_once_and_rebuild
@@ -118,14 +124,8 @@ class InstallCommandsTest < Minitest::Test
     # and asks only for the rebuild.
     run_printed(commands.first(1))
     run!("bundle", "install", "--local")
-    out, status, commands = doctor(*doctor)
-    assert_equal 1, status, out
-    assert_includes out.gsub(/\s+/, " "), "Build setting not applied: the app's Bundler config gives " \
-                                          "build.rubynxapi23 --with-nolvex-dir=#{@folder}"
-    assert_equal ["bundle pristine rubynxapi23"], commands, out
-    run_printed(commands)
-    out, status, commands = doctor(*doctor)
-    assert_equal [0, []], [status, commands], out
+    apply_the_unapplied_setting(doctor, "the app's Bundler config gives build.rubynxapi23 " \
+                                        "--with-nolvex-dir=#{@folder}", "bundle pristine rubynxapi23")
     assert_equal "3", run!("bundle", "exec", RbConfig.ruby, "-e", PROBE)
   end
 end

@@ -120,20 +120,14 @@ class EngineFolderTest < Minitest::Test
   # The folder as Bundler users give it: kept in the app's Bundler
   # configuration, handed to every build of the gem.
   def test_bundle_install_with_the_build_flag_finds_the_engine_there
-    bundle = begin
-      Gem.bin_path("bundler", "bundle")
-    rescue Gem::Exception
-      skip "Bundler is not installed"
-    end
-    app = FileUtils.mkdir_p(File.join(@dir, "app", "vendor", "cache")).first.delete_suffix("/vendor/cache")
-    cached = File.join(app, "vendor/cache/rubynxapi23-#{spec_version}.gem")
-    run!({}, *GEM, "build", "rubynxapi23.gemspec", "--output", cached, chdir: Staging::ROOT)
-    File.write(File.join(app, "Gemfile"), "gem \"rubynxapi23\"\n")
+    ruby_bundle = bundle_command
+    gem_file = File.join(@dir, "rubynxapi23-#{spec_version}.gem")
+    run!({}, *GEM, "build", "rubynxapi23.gemspec", "--output", gem_file, chdir: Staging::ROOT)
+    app = bundler_app(gem_file)
     # Bundler's split and RubyGems' own of the build command disagree on
     # quoting (2.3): a folder for Bundler has no blank.
     engines = FileUtils.mkdir_p(File.join(@dir, "nolvex-engine")).first
     env = { "LD_LIBRARY_PATH" => nil, "MAKEFLAGS" => "-j#{[Etc.nprocessors, 4].min}" }
-    ruby_bundle = [RbConfig.ruby, bundle]
     run!(env, *ruby_bundle, "config", "set", "--local", "path", File.join(@dir, "bundle"), chdir: app)
     run!(env, *ruby_bundle, "config", "set", "--local", "build.rubynxapi23", "--with-nolvex-dir=#{engines}", chdir: app)
     run!(env, *ruby_bundle, "install", "--local", chdir: app)

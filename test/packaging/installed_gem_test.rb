@@ -161,17 +161,10 @@ class InstalledGemTest < Minitest::Test
   # installed is not applied by another bundle install, but by bundle
   # pristine.
   def test_a_bundler_setting_made_after_the_install_needs_bundle_pristine
-    bundle = begin
-      Gem.bin_path("bundler", "bundle")
-    rescue Gem::Exception
-      skip "Bundler is not installed"
-    end
-    app = FileUtils.mkdir_p(File.join(@dir, "app", "vendor", "cache")).first.delete_suffix("/vendor/cache")
-    FileUtils.cp(@gem_file, File.join(app, "vendor/cache"))
-    File.write(File.join(app, "Gemfile"), "gem \"rubynxapi23\"\n")
+    ruby_bundle = bundle_command
+    app = bundler_app(@gem_file)
     FileUtils.cp(Staging.engine("stand_in"), @engines)
     env = { "LD_LIBRARY_PATH" => nil, "MAKEFLAGS" => @env["MAKEFLAGS"] }
-    ruby_bundle = [RbConfig.ruby, bundle]
     run!(env, *ruby_bundle, "config", "set", "--local", "path", File.join(@dir, "bundle"), chdir: app)
     run!(env, *ruby_bundle, "install", "--local", chdir: app)
     run!(env, *ruby_bundle, "config", "set", "--local", "build.rubynxapi23", "--with-nolvex-dir=#{@engines}",

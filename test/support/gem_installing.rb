@@ -32,6 +32,22 @@ module GemInstalling
     FileUtils.rm_rf(@dir) if @dir
   end
 
+  # This Ruby's bundle command, or a skip where Bundler is not installed.
+  def bundle_command
+    [RbConfig.ruby, Gem.bin_path("bundler", "bundle")]
+  rescue Gem::Exception
+    skip "Bundler is not installed"
+  end
+
+  # An app of a user's: a Gemfile naming the gem, found in vendor/cache.
+  def bundler_app(gem_file)
+    app = File.join(@dir, "app")
+    FileUtils.mkdir_p(File.join(app, "vendor", "cache"))
+    FileUtils.cp(gem_file, File.join(app, "vendor", "cache", File.basename(gem_file)))
+    File.write(File.join(app, "Gemfile"), "gem \"rubynxapi23\"\n")
+    app
+  end
+
   def unbundled(&block)
     defined?(Bundler) ? Bundler.with_unbundled_env(&block) : yield
   end
