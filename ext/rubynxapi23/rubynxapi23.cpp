@@ -11,10 +11,12 @@
 #include "lock/engine_lock.h"
 #include "lock/fork_guard.h"
 #include "ruby_nx_api.h"
+#include "support/thread_interrupts.h"
 
 extern "C" __attribute__((visibility("default"))) void Init_rubynxapi23(void) {
     // The service table is constant: complete whatever loading does.
     loadEngine();
+    initThreadInterrupts();
     // A fiber waiting under a scheduler is shown to it as waiting for RubyNxApi.
     initEngineLock(rb_define_module("RubyNxApi"));
     initCallRoom();

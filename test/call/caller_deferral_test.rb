@@ -15,6 +15,7 @@ class CallerDeferralTest < Minitest::Test
   HOLDER = <<~RUBY
     Late = Class.new(StandardError)
     LateTimeout = Class.new(Timeout::Error)
+    LaterTimeout = Class.new(LateTimeout)
     def holder
       with_to_s do
         deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + 30
@@ -46,6 +47,14 @@ class CallerDeferralTest < Minitest::Test
     "a subclass deferred, Timeout given it" => <<~RUBY,
       Thread.handle_interrupt(LateTimeout => :never) { Timeout.timeout(0.05, LateTimeout) { convert(holder) } }
     RUBY
+    "a subclass deferred, Timeout given a subclass of it" => <<~RUBY,
+      Thread.handle_interrupt(LateTimeout => :never) { Timeout.timeout(0.05, LaterTimeout) { convert(holder) } }
+    RUBY
+    "a subclass deferred under a mask naming another" => <<~RUBY,
+      Thread.handle_interrupt(LateTimeout => :on_blocking) do
+        Thread.handle_interrupt(Late => :immediate) { Timeout.timeout(0.05, LaterTimeout) { convert(holder) } }
+      end
+    RUBY
     "everything deferred, Timeout given Timeout::Error" => <<~RUBY,
       Thread.handle_interrupt(Exception => :never) { Timeout.timeout(0.05, Timeout::Error) { convert(holder) } }
     RUBY
@@ -68,9 +77,19 @@ class CallerDeferralTest < Minitest::Test
   UNDEFERRED = {
     "Timeout without a class" => "Timeout.timeout(0.05) { convert(holder) }",
     "Timeout given a subclass" => "Timeout.timeout(0.05, LateTimeout) { convert(holder) }",
-    "a deferral the caller lifts around the call" => <<~RUBY
+    "a deferral the caller lifts around the call" => <<~RUBY,
       Thread.handle_interrupt(Timeout::Error => :never) do
         Thread.handle_interrupt(Timeout::Error => :immediate) { Timeout.timeout(0.05, LateTimeout) { convert(holder) } }
+      end
+    RUBY
+    "a subclass deferred, lifted inside by a mask naming Timeout::Error" => <<~RUBY,
+      Thread.handle_interrupt(LaterTimeout => :never) do
+        Thread.handle_interrupt(Timeout::Error => :immediate) { Timeout.timeout(0.05, LaterTimeout) { convert(holder) } }
+      end
+    RUBY
+    "Timeout::Error deferred, the subclass lifted inside" => <<~RUBY
+      Thread.handle_interrupt(Timeout::Error => :never) do
+        Thread.handle_interrupt(LateTimeout => :immediate) { Timeout.timeout(0.05, LaterTimeout) { convert(holder) } }
       end
     RUBY
   }.freeze
@@ -139,9 +158,11 @@ class CallerDeferralTest < Minitest::Test
   end
 
   def test_a_timeout_the_caller_defers_stays_deferred_inside_conversions
-    # Before 3.1 a class cannot list its subclasses, so only Timeout::Error
-    # itself is asked about: a known limit there.
-    cases = CASES.reject { |_, body| body.include?("LateTimeout") && !Class.method_defined?(:subclasses) }
+    # Deferring through Thread.handle_interrupt, the caller's masks are
+    # probed class by class, and before 3.1 a class cannot list its
+    # subclasses: only Timeout::Error itself is asked about there.
+    probed_alone = ENV["RUBYNXAPI23_TEST_HANDLE_INTERRUPT_ONLY"] == "1" && !Class.method_defined?(:subclasses)
+    cases = CASES.reject { |_, body| probed_alone && body.include?("LateTimeout") }
     assert_deferred_where_the_twin_defers(cases, "true") { |body| case_script(body) }
   end
 

@@ -17,6 +17,7 @@ module Staging
   end
 
   FAILING_MALLOC = File.join(BUILD, "engines", "failing_malloc", "libfailingmalloc.so")
+  NO_REACHABLE_WALK = File.join(BUILD, "engines", "no_reachable_walk", "libnoreachablewalk.so")
 
   # Copies the extension into dir and, unless engine is nil, that engine
   # beside it. Returns dir.

@@ -9,6 +9,8 @@ void openCall(CallState* call) {
     rubyCodeRan();
     call->stop = 0;
     call->watchingInterrupts = false;
+    call->mask = Qundef;
+    call->thread = nullptr;
     call->holdsEngine = holdsEngine;
     call->outer = nullptr;
     if (RB_UNLIKELY(!holdsEngine)) {

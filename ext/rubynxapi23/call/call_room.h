@@ -20,6 +20,15 @@ struct CallState {
     // Set while a conversion defers interrupts and none was queued before
     // it began: a queued one then means one arrived for this call.
     bool watchingInterrupts;
+    // Where the thread's masks are known (support/thread_interrupts.h):
+    // the mask its conversions run under, Qundef until its first
+    // conversion, and the caller's masks it was made for (how many, and
+    // the innermost). Only Ruby code inside the gate can change those.
+    VALUE mask;
+    long masksDepth;
+    VALUE masksTop;
+    // The thread's structure, while a conversion defers interrupts.
+    char* thread;
     // The outermost call took the engine and gives it back; a nested one
     // gives the owner's name back to the call around it.
     bool holdsEngine;
@@ -53,12 +62,16 @@ struct CallRoom {
     // returns (left_inside.cpp). Hidden.
     VALUE cutOffFibers;
     VALUE suspendedCallError;
-    // The interrupt mask (interrupt_mask.cpp).
+    // The interrupt mask (interrupt_mask.cpp), and the part of it that
+    // does not depend on Timeout.
+    VALUE baseMask;
     VALUE deferErrors;
     VALUE timeoutError;
     bool maskHasTimeout;
     VALUE probeModule;
     VALUE drainMask;
+    // A mask that holds nothing back: leaving it has the queue looked at.
+    VALUE reexamineMask;
     VALUE probes;
     // Where an error came from (error_origin.cpp).
     VALUE fiberError;

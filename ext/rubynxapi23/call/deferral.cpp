@@ -5,6 +5,7 @@
 #include "call/interrupt_mask.h"
 #include "call/kept_answers.h"
 #include "call/left_inside.h"
+#include "support/thread_interrupts.h"
 
 namespace {
 struct Deferral {
@@ -48,6 +49,78 @@ static VALUE enterDeferral(VALUE data) {
     return result;
 }
 
+static VALUE noBlock(RB_BLOCK_CALL_FUNC_ARGLIST(, )) {
+    (void)argc;
+    (void)argv;
+    (void)blockarg;
+    return Qnil;
+}
+
+// Thread.handle_interrupt around nothing: on leaving it, the interpreter
+// looks at the queue again under the caller's masks and delivers what
+// they let through, as it does when any deferral ends.
+static VALUE deliverDue(VALUE) {
+    return rb_block_call(rb_cThread, callRoom.ids.handleInterrupt, 1, &callRoom.reexamineMask, noBlock, Qnil);
+}
+
+namespace {
+struct Push {
+    VALUE masks;
+    VALUE mask;
+};
+}  // namespace
+
+static VALUE pushMask(VALUE data) {
+    Push* push = reinterpret_cast<Push*>(data);
+    return rb_ary_push(push->masks, push->mask);
+}
+
+// The deferral where the thread's masks are known: ours is pushed on the
+// thread's stack and popped as Thread.handle_interrupt would, at a
+// fraction of the cost. Nothing longjmps between the two: every worker
+// in body passes the gate on its own.
+static bool deferOnThread(CallState* call, VALUE (*body)(VALUE), void* arg) {
+    VALUE thread = rb_thread_current();
+    char* structure = threadStructure(thread);
+    int tag = 0;
+    VALUE mask = maskOverCaller(call, interruptMasks(structure), &tag);
+    if (RB_UNLIKELY(tag)) {
+        stopCall(call, tag);
+        return false;
+    }
+    VALUE queue = interruptQueue(structure);
+    const long waiting = RARRAY_LEN(queue);
+    const VALUE lastWaiting = waiting ? RARRAY_AREF(queue, waiting - 1) : Qundef;
+    // One raised in but not yet looked at is looked at under our mask, and
+    // may be held back by ours alone.
+    const bool unseen = rb_thread_interrupted(thread);
+    // Growing the stack may fail to allocate.
+    Push push = {interruptMasks(structure), mask};
+    rb_protect(pushMask, reinterpret_cast<VALUE>(&push), &tag);
+    if (RB_UNLIKELY(tag)) {
+        stopCall(call, tag);
+        return false;
+    }
+    const bool watching = call->watchingInterrupts;
+    char* outerThread = call->thread;
+    call->watchingInterrupts = waiting == 0;
+    call->thread = structure;
+    body(reinterpret_cast<VALUE>(arg));
+    call->watchingInterrupts = watching;
+    call->thread = outerThread;
+    // Read afresh: a collection may have moved either Array.
+    rb_ary_pop(interruptMasks(structure));
+    queue = interruptQueue(structure);
+    const long queued = RARRAY_LEN(queue);
+    if (queued && (unseen || queued != waiting || RARRAY_AREF(queue, queued - 1) != lastWaiting)) {
+        tag = throughGate(deliverDue, Qnil);
+        if (tag) stopCall(call, tag);
+    }
+    RB_GC_GUARD(mask);
+    RB_GC_GUARD(thread);
+    return true;
+}
+
 bool deferInterrupts(VALUE (*body)(VALUE), void* arg) {
     if (RB_UNLIKELY(servingCutOffCall())) return false;
     CallState* call = callRoom.current;
@@ -55,6 +128,7 @@ bool deferInterrupts(VALUE (*body)(VALUE), void* arg) {
         body(reinterpret_cast<VALUE>(arg));
         return true;
     }
+    if (RB_LIKELY(threadInterruptsKnown())) return deferOnThread(call, body, arg);
     const bool watching = call->watchingInterrupts;
     call->watchingInterrupts = false;
     Deferral deferral = {body, reinterpret_cast<VALUE>(arg), false};
@@ -90,5 +164,7 @@ bool callWorkerDeferred(VALUE (*worker)(VALUE), void* record) {
 
 bool interruptArrived() {
     CallState* call = callRoom.current;
-    return call && call->watchingInterrupts && interruptQueued();
+    if (!call || !call->watchingInterrupts) return false;
+    if (call->thread) return RARRAY_LEN(interruptQueue(call->thread)) > 0;
+    return interruptQueued();
 }

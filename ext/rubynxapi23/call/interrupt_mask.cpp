@@ -5,16 +5,18 @@
 #include "support/error_info.h"
 #include "support/ruby_values.h"
 
+// Runs no method: made again inside a conversion's deferral, where no Ruby
+// code may run outside the gate. A copy of a Hash by identity compares by
+// identity too, unless it is empty.
 static void buildMask() {
-    // A frozen mask that compares by identity is taken as it is; any other
-    // is copied on every deferral by newer interpreters.
-    VALUE mask = newIdentityHash();
-    rb_hash_aset(mask, rb_eStandardError, symbolFor("never"));
-    rb_hash_aset(mask, rb_eScriptError, symbolFor("never"));
     callRoom.maskHasTimeout = !NIL_P(callRoom.timeoutError);
-    if (callRoom.maskHasTimeout) rb_hash_aset(mask, callRoom.timeoutError, symbolFor("immediate"));
+    if (!callRoom.maskHasTimeout) {
+        callRoom.deferErrors = callRoom.baseMask;
+        return;
+    }
+    VALUE mask = rb_hash_dup(callRoom.baseMask);
+    rb_hash_aset(mask, callRoom.timeoutError, symbolFor("immediate"));
     callRoom.deferErrors = rb_obj_freeze(mask);
-    rubyCodeRan();
 }
 
 // Looks for Timeout::Error without loading anything and without a method
@@ -54,11 +56,20 @@ static void initProbes() {
     rb_hash_aset(drainMask, rb_cObject, symbolFor("never"));
     rb_hash_aset(drainMask, probeModule, symbolFor("immediate"));
     callRoom.drainMask = rb_obj_freeze(drainMask);
+    VALUE reexamineMask = newIdentityHash();
+    rb_hash_aset(reexamineMask, probeModule, symbolFor("never"));
+    callRoom.reexamineMask = rb_obj_freeze(reexamineMask);
     callRoom.probes = newIdentityHash();
 }
 constexpr long probesKept = 32;
 
 void initInterruptMask() {
+    // A frozen mask that compares by identity is taken as it is; any other
+    // is copied on every deferral by newer interpreters.
+    VALUE base = newIdentityHash();
+    rb_hash_aset(base, rb_eStandardError, symbolFor("never"));
+    rb_hash_aset(base, rb_eScriptError, symbolFor("never"));
+    callRoom.baseMask = rb_obj_freeze(base);
     timeoutLoaded();
     buildMask();
     initProbes();
@@ -147,7 +158,11 @@ static VALUE buildMaskForCaller(VALUE arg) {
     MaskQuery* query = reinterpret_cast<MaskQuery*>(arg);
     VALUE family = rb_ary_new();
     collectFamily(callRoom.timeoutError, family);
-    VALUE deferred = Qnil;
+    // Every class asked about gets the caller's answer: one the caller
+    // lets through under one it holds back must not find the held one's
+    // entry as its nearest.
+    VALUE deferred = rb_hash_dup(callRoom.deferErrors);
+    bool anyHeld = false;
     for (long i = 0; i < RARRAY_LEN(family); ++i) {
         VALUE errorClass = RARRAY_AREF(family, i);
         int tag = 0;
@@ -156,12 +171,11 @@ static VALUE buildMaskForCaller(VALUE arg) {
             query->tag = tag;
             return Qnil;
         }
-        if (!held) continue;
-        if (NIL_P(deferred)) deferred = rb_hash_dup(callRoom.deferErrors);
-        rb_hash_aset(deferred, errorClass, symbolFor("never"));
+        anyHeld = anyHeld || held;
+        rb_hash_aset(deferred, errorClass, held ? symbolFor("never") : symbolFor("immediate"));
     }
     RB_GC_GUARD(family);
-    if (!NIL_P(deferred)) query->mask = rb_obj_freeze(deferred);
+    if (anyHeld) query->mask = rb_obj_freeze(deferred);
     return Qnil;
 }
 
@@ -175,6 +189,84 @@ static VALUE maskForCaller(int* tag) {
     if (!*tag && rb_errinfo() != savedError) restoreErrorInfo(savedError);
     RB_GC_GUARD(savedError);
     return query.mask;
+}
+
+namespace {
+struct CallerMasks {
+    VALUE masks;
+    long depth;
+    VALUE family;
+    VALUE mask;
+};
+}  // namespace
+
+// What the caller's masks, innermost first, say of errorClass, as the
+// interpreter reads them: the first mask naming any of its ancestors
+// decides, by the nearest one it names. Deferred (:never, :on_blocking)
+// stays deferred; anything else arrives at once.
+static VALUE callerVerdict(const CallerMasks* caller, VALUE errorClass) {
+    VALUE ancestors = rb_mod_ancestors(errorClass);
+    for (long i = caller->depth - 1; i >= 0; --i) {
+        VALUE mask = RARRAY_AREF(caller->masks, i);
+        if (!RB_TYPE_P(mask, T_HASH)) continue;
+        for (long k = 0; k < RARRAY_LEN(ancestors); ++k) {
+            VALUE verdict = rb_hash_lookup2(mask, RARRAY_AREF(ancestors, k), Qundef);
+            if (verdict == Qundef) continue;
+            RB_GC_GUARD(ancestors);
+            return verdict == symbolFor("immediate") ? verdict : symbolFor("never");
+        }
+    }
+    RB_GC_GUARD(ancestors);
+    return symbolFor("immediate");
+}
+
+static int collectFamilyKey(VALUE key, VALUE, VALUE data) {
+    CallerMasks* caller = reinterpret_cast<CallerMasks*>(data);
+    if (RB_TYPE_P(key, T_CLASS) && key != callRoom.timeoutError &&
+        rb_class_inherited_p(key, callRoom.timeoutError) == Qtrue) {
+        rb_ary_push(caller->family, key);
+    }
+    return ST_CONTINUE;
+}
+
+// Ours, with Timeout::Error and every subclass of it that a caller's mask
+// names given the caller's own verdict: a class under Timeout::Error finds
+// its nearest named ancestor here, and the caller's verdict for that one is
+// the caller's for it. Costs what the caller's masks hold, not what
+// Timeout::Error has under it.
+static VALUE buildMaskOverCaller(VALUE data) {
+    CallerMasks* caller = reinterpret_cast<CallerMasks*>(data);
+    caller->family = rb_ary_new();
+    for (long i = 0; i < caller->depth; ++i) {
+        VALUE mask = RARRAY_AREF(caller->masks, i);
+        if (RB_TYPE_P(mask, T_HASH)) rb_hash_foreach(mask, collectFamilyKey, data);
+    }
+    VALUE verdict = callerVerdict(caller, callRoom.timeoutError);
+    if (verdict == symbolFor("immediate") && RARRAY_LEN(caller->family) == 0) return Qnil;
+    VALUE mask = rb_hash_dup(callRoom.deferErrors);
+    rb_hash_aset(mask, callRoom.timeoutError, verdict);
+    for (long i = 0; i < RARRAY_LEN(caller->family); ++i) {
+        VALUE errorClass = RARRAY_AREF(caller->family, i);
+        rb_hash_aset(mask, errorClass, callerVerdict(caller, errorClass));
+    }
+    caller->mask = rb_obj_freeze(mask);
+    return Qnil;
+}
+
+VALUE maskOverCaller(CallState* call, VALUE masks, int* tag) {
+    if (timeoutLoaded() && !callRoom.maskHasTimeout) buildMask();
+    const long depth = RARRAY_LEN(masks);
+    if (!callRoom.maskHasTimeout || depth == 0) return callRoom.deferErrors;
+    VALUE top = RARRAY_AREF(masks, depth - 1);
+    if (call->mask != Qundef && call->masksDepth == depth && call->masksTop == top) return call->mask;
+    CallerMasks caller = {masks, depth, Qnil, callRoom.deferErrors};
+    rb_protect(buildMaskOverCaller, reinterpret_cast<VALUE>(&caller), tag);
+    if (*tag) return Qundef;
+    call->mask = caller.mask;
+    call->masksDepth = depth;
+    call->masksTop = top;
+    RB_GC_GUARD(masks);
+    return caller.mask;
 }
 
 VALUE maskForConversion() {

@@ -13,6 +13,8 @@
 
 #include <ruby.h>
 
+#include "call/call_room.h"
+
 // At load, when no call is in progress: making the mask calls methods.
 void initInterruptMask();
 
@@ -21,6 +23,12 @@ void initInterruptMask();
 // caller defers itself stay deferred. Runs Ruby code; raises what arrives
 // meanwhile.
 VALUE maskForConversion();
+
+// maskForConversion where the thread's masks are known: masks is the
+// caller's stack of them, read without running Ruby code, and the mask is
+// learned once for call while that stack stays as it is. Runs no Ruby
+// code; on a failed allocation returns Qundef with *tag set.
+VALUE maskOverCaller(CallState* call, VALUE masks, int* tag);
 
 // error is a Timeout::Error, asked without loading Timeout or running
 // Ruby code: while Timeout is not loaded, nothing is one.

@@ -1,0 +1,221 @@
+#include "support/thread_interrupts.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include "support/error_info.h"
+#include "support/ruby_values.h"
+
+ThreadInterruptSlots threadInterruptSlots = {-1, -1};
+
+namespace {
+// The collector's walk over what one object refers to, which the
+// interpreter exports for its objspace library. Looked up, not linked, so
+// that an interpreter without it still loads the extension.
+typedef void (*ReachableWalk)(VALUE, void (*)(VALUE, void*), void*);
+
+constexpr int candidatesKept = 64;
+// The two slots lie well inside the first kilobyte of the structure in
+// every interpreter from 2.6 on; what is read past the structure's end is
+// read through a pipe, so an unmapped page fails the read, not the process.
+constexpr size_t structureRead = 4096;
+
+struct Discovery {
+    VALUE thread;
+    VALUE module;
+    // { module => :never }, and the one that lets only the probe through.
+    VALUE mask;
+    VALUE drain;
+    VALUE probe;
+    VALUE never;
+    ReachableWalk walk;
+    // Arrays the thread refers to whose last element is the probe, or a
+    // Hash of one entry (a mask perhaps).
+    int queues;
+    int masks;
+    VALUE queue[candidatesKept];
+    VALUE maskCandidates[candidatesKept];
+    VALUE maskFound;
+    long masksInside;
+    bool found;
+};
+}  // namespace
+
+// A probe is raised as it is: Thread#raise asks it for its exception.
+static VALUE probeItself(int, VALUE*, VALUE self) {
+    return self;
+}
+
+static void collect(VALUE object, void* data) {
+    Discovery* d = static_cast<Discovery*>(data);
+    if (!RB_TYPE_P(object, T_ARRAY) || RARRAY_LEN(object) == 0) return;
+    VALUE last = RARRAY_AREF(object, RARRAY_LEN(object) - 1);
+    if (last == d->probe) {
+        if (d->queues < candidatesKept) d->queue[d->queues] = object;
+        ++d->queues;
+    } else if (RB_TYPE_P(last, T_HASH) && RHASH_SIZE(last) == 1) {
+        if (d->masks < candidatesKept) d->maskCandidates[d->masks] = object;
+        ++d->masks;
+    }
+}
+
+static int isProbeMaskEntry(VALUE key, VALUE value, VALUE data) {
+    Discovery* d = reinterpret_cast<Discovery*>(data);
+    if (key != d->module || value != d->never) d->maskFound = Qfalse;
+    return ST_STOP;
+}
+
+static bool isProbeMask(Discovery* d, VALUE hash) {
+    d->maskFound = Qtrue;
+    rb_hash_foreach(hash, isProbeMaskEntry, reinterpret_cast<VALUE>(d));
+    return d->maskFound == Qtrue;
+}
+
+static size_t readSafely(const char* from, char* to, size_t length) {
+    int ends[2];
+    if (pipe(ends) != 0) return 0;
+    const ssize_t written = write(ends[1], from, length);
+    size_t got = 0;
+    while (written > 0 && got < static_cast<size_t>(written)) {
+        const ssize_t n = read(ends[0], to + got, static_cast<size_t>(written) - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(ends[0]);
+    close(ends[1]);
+    return got;
+}
+
+// The one offset in the structure that holds value, or -1.
+static long slotOf(const VALUE* words, size_t count, VALUE value) {
+    long slot = -1;
+    for (size_t i = 0; i < count; ++i) {
+        if (words[i] != value) continue;
+        if (slot >= 0) return -1;
+        slot = static_cast<long>(i * sizeof(VALUE));
+    }
+    return slot;
+}
+
+static VALUE insideMask(RB_BLOCK_CALL_FUNC_ARGLIST(, data)) {
+    (void)argc;
+    (void)argv;
+    (void)blockarg;
+    Discovery* d = reinterpret_cast<Discovery*>(data);
+    rb_funcall(d->thread, idFor("raise"), 1, d->probe);
+    d->walk(d->thread, collect, d);
+    if (d->queues != 1 || d->masks > candidatesKept) return Qnil;
+    VALUE maskStack = Qnil;
+    for (int i = 0; i < d->masks; ++i) {
+        if (!isProbeMask(d, RARRAY_AREF(d->maskCandidates[i], RARRAY_LEN(d->maskCandidates[i]) - 1))) continue;
+        if (!NIL_P(maskStack)) return Qnil;
+        maskStack = d->maskCandidates[i];
+    }
+    if (NIL_P(maskStack)) return Qnil;
+    static VALUE words[structureRead / sizeof(VALUE)];
+    const size_t count = readSafely(threadStructure(d->thread), reinterpret_cast<char*>(words), structureRead) /
+                         sizeof(VALUE);
+    const long queueSlot = slotOf(words, count, d->queue[0]);
+    const long maskSlot = slotOf(words, count, maskStack);
+    if (queueSlot < 0 || maskSlot < 0) return Qnil;
+    threadInterruptSlots = {queueSlot, maskSlot};
+    d->masksInside = RARRAY_LEN(maskStack);
+    RB_GC_GUARD(maskStack);
+    return Qnil;
+}
+
+static VALUE checkInterrupts(RB_BLOCK_CALL_FUNC_ARGLIST(, )) {
+    (void)argc;
+    (void)argv;
+    (void)blockarg;
+    rb_thread_check_ints();
+    return Qnil;
+}
+
+static VALUE drainProbe(VALUE data) {
+    Discovery* d = reinterpret_cast<Discovery*>(data);
+    return rb_block_call(rb_cThread, idFor("handle_interrupt"), 1, &d->drain, checkInterrupts, Qnil);
+}
+
+// Takes the probe out of the queue, if it is there: true when it came.
+static bool drained(Discovery* d) {
+    int tag = 0;
+    rb_protect(drainProbe, reinterpret_cast<VALUE>(d), &tag);
+    const bool came = tag && rb_errinfo() == d->probe;
+    rb_set_errinfo(Qnil);
+    return came;
+}
+
+static VALUE raiseProbe(VALUE data) {
+    Discovery* d = reinterpret_cast<Discovery*>(data);
+    return rb_funcall(d->thread, idFor("raise"), 1, d->probe);
+}
+
+// Inside a second mask of the same kind, so that the probe still waits
+// once the first is popped.
+static VALUE outerMask(RB_BLOCK_CALL_FUNC_ARGLIST(, data)) {
+    (void)argc;
+    (void)argv;
+    (void)blockarg;
+    Discovery* d = reinterpret_cast<Discovery*>(data);
+    rb_block_call(rb_cThread, idFor("handle_interrupt"), 1, &d->mask, insideMask, data);
+    if (!threadInterruptsKnown()) return Qnil;
+    char* thread = threadStructure(d->thread);
+    VALUE masks = interruptMasks(thread);
+    VALUE queue = interruptQueue(thread);
+    d->found = RB_TYPE_P(masks, T_ARRAY) && RB_TYPE_P(queue, T_ARRAY) && RARRAY_LEN(masks) == d->masksInside - 1 &&
+               drained(d);
+    return Qnil;
+}
+
+static VALUE discover(VALUE data) {
+    Discovery* d = reinterpret_cast<Discovery*>(data);
+    rb_block_call(rb_cThread, idFor("handle_interrupt"), 1, &d->mask, outerMask, data);
+    if (!d->found) return Qnil;
+    // A mask pushed here holds the probe back as one pushed by
+    // Thread.handle_interrupt does; popped, it lets it go.
+    d->found = false;
+    char* thread = threadStructure(d->thread);
+    const long waiting = RARRAY_LEN(interruptQueue(thread));
+    rb_ary_push(interruptMasks(thread), d->mask);
+    int tag = 0;
+    rb_protect(raiseProbe, data, &tag);
+    const bool heldBack = !tag && RARRAY_LEN(interruptQueue(thread)) == waiting + 1;
+    rb_ary_pop(interruptMasks(thread));
+    if (tag) rb_set_errinfo(Qnil);
+    d->found = drained(d) && heldBack;
+    return Qnil;
+}
+
+void initThreadInterrupts() {
+    Discovery d = {};
+    d.walk = reinterpret_cast<ReachableWalk>(dlsym(RTLD_DEFAULT, "rb_objspace_reachable_objects_from"));
+    VALUE thread = rb_thread_current();
+    if (!d.walk || !RTYPEDDATA_P(thread)) return;
+    VALUE savedError = rb_errinfo();
+    d.thread = thread;
+    d.never = symbolFor("never");
+    d.module = rb_module_new();
+    rb_define_method(d.module, "exception", RUBY_METHOD_FUNC(probeItself), -1);
+    d.mask = newIdentityHash();
+    rb_hash_aset(d.mask, d.module, d.never);
+    rb_obj_freeze(d.mask);
+    d.drain = newIdentityHash();
+    rb_hash_aset(d.drain, rb_cObject, d.never);
+    rb_hash_aset(d.drain, d.module, symbolFor("immediate"));
+    rb_obj_freeze(d.drain);
+    d.probe = rb_obj_alloc(rb_eRuntimeError);
+    rb_funcall(d.probe, idFor("set_backtrace"), 1, rb_ary_new());
+    rb_extend_object(d.probe, d.module);
+    int tag = 0;
+    rb_protect(discover, reinterpret_cast<VALUE>(&d), &tag);
+    if (tag || !d.found) {
+        threadInterruptSlots = {-1, -1};
+        // Whatever step failed, the probe must not stay queued for the
+        // thread that required the extension.
+        drained(&d);
+    }
+    restoreErrorInfo(savedError);
+    RB_GC_GUARD(savedError);
+    RB_GC_GUARD(thread);
+}
