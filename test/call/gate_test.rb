@@ -132,4 +132,23 @@ class GateTest < Minitest::Test
       assert_equal "[false, #{outcome}, [1], 0]", out.lines.last&.chomp, "earlier owner #{case_name}, #{call_name}"
     end
   end
+
+  # The caller's masks are read, not probed: nothing is raised into the
+  # thread to learn them, so a TracePoint on raise (an error tracker's)
+  # sees no exception of the extension's, whatever the caller defers.
+  def test_learning_the_callers_masks_raises_nothing
+    skip "deferring through Thread.handle_interrupt probes them" if ENV["RUBYNXAPI23_TEST_HANDLE_INTERRUPT_ONLY"] == "1"
+    out, err, status = run_fresh(<<~RUBY)
+      require "timeout"
+      #{PRELUDE}
+      raised = []
+      trace = TracePoint.new(:raise) { |tp| raised << tp.raised_exception.class }
+      [{}, { Timeout::Error => :never }, { Class.new(Timeout::Error) => :on_blocking, RuntimeError => :never }].each do |mask|
+        Thread.handle_interrupt(mask) { trace.enable { RubyNxApi.callMethod("toTexts", slow, "plain", slow) } }
+      end
+      p raised
+    RUBY
+    assert status.success?, err
+    assert_equal "[]", out.lines.last&.chomp
+  end
 end
