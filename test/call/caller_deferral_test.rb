@@ -157,12 +157,15 @@ class CallerDeferralTest < Minitest::Test
     run_script(case_script(body), engine: engine)
   end
 
+  def probed_alone?
+    ENV["RUBYNXAPI23_TEST_HANDLE_INTERRUPT_ONLY"] == "1" && !Class.method_defined?(:subclasses)
+  end
+
   def test_a_timeout_the_caller_defers_stays_deferred_inside_conversions
     # Deferring through Thread.handle_interrupt, the caller's masks are
     # probed class by class, and before 3.1 a class cannot list its
     # subclasses: only Timeout::Error itself is asked about there.
-    probed_alone = ENV["RUBYNXAPI23_TEST_HANDLE_INTERRUPT_ONLY"] == "1" && !Class.method_defined?(:subclasses)
-    cases = CASES.reject { |_, body| probed_alone && body.include?("LateTimeout") }
+    cases = CASES.reject { |_, body| probed_alone? && body.include?("LateTimeout") }
     assert_deferred_where_the_twin_defers(cases, "true") { |body| case_script(body) }
   end
 
@@ -170,6 +173,8 @@ class CallerDeferralTest < Minitest::Test
   # before, whatever the probing of the caller's masks did.
   def test_a_timeout_nobody_defers_still_cuts_the_conversion_short
     UNDEFERRED.each do |name, body|
+      next if probed_alone? && body.include?("LateTimeout =>")
+
       twin, = run_case(body, engine: false)
       lines, err = run_case(body, engine: true)
       assert_equal [twin[0], "false", "next"], lines, "#{name}: #{err}"

@@ -200,20 +200,27 @@ struct CallerMasks {
 };
 }  // namespace
 
+static VALUE asDeferral(VALUE verdict) {
+    return verdict == symbolFor("immediate") ? verdict : symbolFor("never");
+}
+
 // What the caller's masks, innermost first, say of errorClass, as the
 // interpreter reads them: the first mask naming any of its ancestors
-// decides, by the nearest one it names. Deferred (:never, :on_blocking)
-// stays deferred; anything else arrives at once.
+// decides, by the nearest one it names; a mask of Exception alone is kept
+// as its bare verdict by newer interpreters, and decides for every class.
+// Deferred (:never, :on_blocking) stays deferred; anything else arrives at
+// once.
 static VALUE callerVerdict(const CallerMasks* caller, VALUE errorClass) {
     VALUE ancestors = rb_mod_ancestors(errorClass);
     for (long i = caller->depth - 1; i >= 0; --i) {
         VALUE mask = RARRAY_AREF(caller->masks, i);
+        if (RB_SYMBOL_P(mask)) return asDeferral(mask);
         if (!RB_TYPE_P(mask, T_HASH)) continue;
         for (long k = 0; k < RARRAY_LEN(ancestors); ++k) {
             VALUE verdict = rb_hash_lookup2(mask, RARRAY_AREF(ancestors, k), Qundef);
             if (verdict == Qundef) continue;
             RB_GC_GUARD(ancestors);
-            return verdict == symbolFor("immediate") ? verdict : symbolFor("never");
+            return asDeferral(verdict);
         }
     }
     RB_GC_GUARD(ancestors);
