@@ -5,6 +5,7 @@
 #include "call/interrupt_mask.h"
 #include "call/kept_answers.h"
 #include "call/left_inside.h"
+#include "support/ruby_callbacks.h"
 #include "support/thread_interrupts.h"
 
 namespace {
@@ -44,7 +45,7 @@ static VALUE deferredBody(RB_BLOCK_CALL_FUNC_ARGLIST(, data)) {
 
 static VALUE enterDeferral(VALUE data) {
     VALUE mask = maskForConversion();
-    VALUE result = rb_block_call(rb_cThread, callRoom.ids.handleInterrupt, 1, &mask, deferredBody, data);
+    VALUE result = rb_block_call(rb_cThread, callRoom.ids.handleInterrupt, 1, &mask, rubyCallback(deferredBody), data);
     RB_GC_GUARD(mask);
     return result;
 }
@@ -60,7 +61,7 @@ static VALUE noBlock(RB_BLOCK_CALL_FUNC_ARGLIST(, )) {
 // looks at the queue again under the caller's masks and delivers what
 // they let through, as it does when any deferral ends.
 static VALUE deliverDue(VALUE) {
-    return rb_block_call(rb_cThread, callRoom.ids.handleInterrupt, 1, &callRoom.reexamineMask, noBlock, Qnil);
+    return rb_block_call(rb_cThread, callRoom.ids.handleInterrupt, 1, &callRoom.reexamineMask, rubyCallback(noBlock), Qnil);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "support/error_info.h"
+#include "support/ruby_callbacks.h"
 #include "support/ruby_values.h"
 
 ThreadInterruptSlots threadInterruptSlots = {-1, -1};
@@ -134,7 +135,7 @@ static VALUE checkInterrupts(RB_BLOCK_CALL_FUNC_ARGLIST(, )) {
 
 static VALUE drainProbe(VALUE data) {
     Discovery* d = reinterpret_cast<Discovery*>(data);
-    return rb_block_call(rb_cThread, idFor("handle_interrupt"), 1, &d->drain, checkInterrupts, Qnil);
+    return rb_block_call(rb_cThread, idFor("handle_interrupt"), 1, &d->drain, rubyCallback(checkInterrupts), Qnil);
 }
 
 // Takes the probe out of the queue, if it is there: true when it came.
@@ -158,7 +159,7 @@ static VALUE outerMask(RB_BLOCK_CALL_FUNC_ARGLIST(, data)) {
     (void)argv;
     (void)blockarg;
     Discovery* d = reinterpret_cast<Discovery*>(data);
-    rb_block_call(rb_cThread, idFor("handle_interrupt"), 1, &d->mask, insideMask, data);
+    rb_block_call(rb_cThread, idFor("handle_interrupt"), 1, &d->mask, rubyCallback(insideMask), data);
     if (!threadInterruptsKnown()) return Qnil;
     char* thread = threadStructure(d->thread);
     VALUE masks = interruptMasks(thread);
@@ -170,7 +171,7 @@ static VALUE outerMask(RB_BLOCK_CALL_FUNC_ARGLIST(, data)) {
 
 static VALUE discover(VALUE data) {
     Discovery* d = reinterpret_cast<Discovery*>(data);
-    rb_block_call(rb_cThread, idFor("handle_interrupt"), 1, &d->mask, outerMask, data);
+    rb_block_call(rb_cThread, idFor("handle_interrupt"), 1, &d->mask, rubyCallback(outerMask), data);
     if (!d->found) return Qnil;
     // A mask pushed here holds the probe back as one pushed by
     // Thread.handle_interrupt does; popped, it lets it go.
