@@ -247,7 +247,7 @@ static VALUE buildMaskOverCaller(VALUE data) {
     caller->family = rb_ary_new();
     for (long i = 0; i < caller->depth; ++i) {
         VALUE mask = RARRAY_AREF(caller->masks, i);
-        if (RB_TYPE_P(mask, T_HASH)) rb_hash_foreach(mask, collectFamilyKey, data);
+        if (RB_TYPE_P(mask, T_HASH)) rb_hash_foreach(mask, rubyCallback(collectFamilyKey), data);
     }
     VALUE verdict = callerVerdict(caller, callRoom.timeoutError);
     if (verdict == symbolFor("immediate") && RARRAY_LEN(caller->family) == 0) return Qnil;

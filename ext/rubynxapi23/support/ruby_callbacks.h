@@ -1,5 +1,5 @@
-// The functions handed to rb_ensure, rb_rescue2, rb_block_call and
-// rb_thread_create. Ruby 2.6's C++ headers take them as VALUE (*)(...)
+// The functions handed to rb_ensure, rb_rescue2, rb_block_call,
+// rb_thread_create and rb_hash_foreach. Ruby 2.6's C++ headers take them as VALUE (*)(...)
 // (ANYARGS), to which no function of a real signature converts; from 2.7 on
 // they name the real types, and the function goes as it is. The
 // interpreter calls it with the arguments of its real type either way.
@@ -10,11 +10,9 @@
 #include <ruby/version.h>
 
 #if RUBY_API_VERSION_CODE < 20700
-using AnyArgsCallback = VALUE (*)(...);
-
 template <typename Result, typename... Args>
-inline AnyArgsCallback rubyCallback(Result (*function)(Args...)) {
-    return reinterpret_cast<AnyArgsCallback>(function);
+inline auto rubyCallback(Result (*function)(Args...)) -> Result (*)(...) {
+    return reinterpret_cast<Result (*)(...)>(function);
 }
 #else
 template <typename Function>

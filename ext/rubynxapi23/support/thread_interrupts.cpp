@@ -68,7 +68,7 @@ static int isProbeMaskEntry(VALUE key, VALUE value, VALUE data) {
 
 static bool isProbeMask(Discovery* d, VALUE hash) {
     d->maskFound = Qtrue;
-    rb_hash_foreach(hash, isProbeMaskEntry, reinterpret_cast<VALUE>(d));
+    rb_hash_foreach(hash, rubyCallback(isProbeMaskEntry), reinterpret_cast<VALUE>(d));
     return d->maskFound == Qtrue;
 }
 
