@@ -30,9 +30,8 @@ class GateTest < Minitest::Test
   def test_an_interrupt_held_before_the_first_slow_conversion_is_delivered_after_the_engine
     TIMEOUT_LOADED.each do |case_name, (before, after)|
       # Probing the caller's masks by raising into the thread takes the
-      # held signal's place before 3.0.
-      next if case_name == "before the extension" && RUBY_VERSION < "3.0" &&
-              ENV["RUBYNXAPI23_TEST_HANDLE_INTERRUPT_ONLY"] == "1"
+      # held signal's place before 3.0, once Timeout is loaded.
+      next if case_name != "not at all" && RUBY_VERSION < "3.0" && ENV["RUBYNXAPI23_TEST_HANDLE_INTERRUPT_ONLY"] == "1"
 
       out, err, status = run_fresh(<<~RUBY)
         #{before}
