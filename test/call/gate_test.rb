@@ -29,8 +29,8 @@ class GateTest < Minitest::Test
 
   def test_an_interrupt_held_before_the_first_slow_conversion_is_delivered_after_the_engine
     TIMEOUT_LOADED.each do |case_name, (before, after)|
-      # Known limit: on Ruby 2.7, with Timeout loaded first, the held
-      # interrupt is not yet delivered.
+      # Known limit: before Ruby 3.0 (2.6 and 2.7), with Timeout loaded
+      # first, the held interrupt is not yet delivered.
       next if case_name == "before the extension" && RUBY_VERSION < "3.0"
 
       out, err, status = run_fresh(<<~RUBY)
