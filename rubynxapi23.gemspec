@@ -13,7 +13,7 @@ Gem::Specification.new do |spec|
   spec.license = "MIT"
   # Built and tested on 2.7, 3.1, 3.3, 3.4 and 4.0 on x86-64, and 3.1 on
   # aarch64 (rake test:matrix).
-  spec.required_ruby_version = ">= 2.7"
+  spec.required_ruby_version = ">= 2.6"
 
   # What builds the extension, the engine writer's header and guide (under
   # ext/), the doctor, the examples the README runs and the deployment

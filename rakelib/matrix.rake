@@ -5,8 +5,8 @@
 # The machinery is in rakelib/matrix/.
 MATRIX = File.join(__dir__, "matrix", "run.rb")
 
-desc "Run the README's test command on every supported Ruby: this machine's, Debian chroots, Ruby 4.0 from " \
-     "source (RUBYNXAPI23_RUBY_TARBALL) and aarch64's everyday pass (MATRIX_ROWS, MATRIX_JOBS)"
+desc "Run the README's test command on every supported Ruby: this machine's, Debian chroots, Ruby 2.6 and 4.0 " \
+     "from source (RUBYNXAPI23_RUBY_TARBALL) and aarch64's everyday pass (MATRIX_ROWS, MATRIX_JOBS)"
 task "test:matrix" do
   sh RbConfig.ruby, MATRIX, *ENV.fetch("MATRIX_ROWS", "").split
 end

@@ -231,11 +231,15 @@ puts "errors: #{if errors.empty?
                     "#{kind} x#{n}"
                   end.join(', ')
                 end}; overlapping engine calls (an entry from another thread, an exit out of order): #{overlaps}"
+# Each count with how often it came ("0 x50").
+def counted(counts)
+  counts.group_by(&:itself).map { |count, same| "#{count} x#{same.size}" }.join(", ")
+end
+
 if CLUSTER
-  puts "forks from busy workers: #{fork_counts.size}, the children's overlap counts: " \
-       "#{fork_counts.tally.map { |count, n| "#{count} x#{n}" }.join(', ')}"
+  puts "forks from busy workers: #{fork_counts.size}, the children's overlap counts: #{counted(fork_counts)}"
   puts "workers' overlap counts as they shut down: #{worker_reports.size} workers, " \
-       "#{worker_reports.values.tally.map { |count, n| "#{count} x#{n}" }.join(', ')}; worker boots logged: #{boots}"
+       "#{counted(worker_reports.values)}; worker boots logged: #{boots}"
 else
   puts format("server resident size: %.1f MiB after warm-up (%d requests), %.1f MiB at the end (%+.2f%%)",
               warm_rss.to_i / 1024.0, warmed, end_rss / 1024.0, growth * 100)

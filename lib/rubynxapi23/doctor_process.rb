@@ -36,14 +36,14 @@ module Rubynxapi23
 
       # Every mapped file, once, in the order first mapped.
       def mappings
-        @mappings ||= File.foreach(maps).filter_map do |line|
+        @mappings ||= File.foreach(maps).map do |line|
           range, _, _, device, inode, path = line.split(" ", 6)
           path = path.to_s.strip
           next unless path.start_with?("/")
 
           major, minor = device.split(":").map { |part| part.to_i(16) }
           Mapping.new(path, [major, minor], inode.to_i, range)
-        end.uniq(&:path)
+        end.compact.uniq(&:path)
       rescue SystemCallError
         @mappings = []
       end

@@ -18,7 +18,7 @@ module Rubynxapi23
       # before it, what would let someone put a file there that loads first.
       def hazards(path, earlier = [])
         checked = {}
-        found = chain(path).filter_map { |entry| hazard(entry, checked, nil) }
+        found = chain(path).map { |entry| hazard(entry, checked, nil) }.compact
         earlier.each do |candidate|
           entries = chain(candidate.path)
           # Where no file is yet, a sticky bit does not stop anyone adding one.

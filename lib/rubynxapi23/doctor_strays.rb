@@ -17,14 +17,14 @@ module Rubynxapi23
         return [] unless @extension
 
         looked_at = candidates.map { |candidate| real(candidate.path) }
-        stray_places.filter_map do |place, dir|
+        stray_places.map do |place, dir|
           path = File.join(dir, ENGINE)
           next if !File.exist?(path) || looked_at.include?(real(path))
 
           looked_at << real(path)
           verdict = examine(path)
           Stray.new(place, path, verdict, stray_todo(place, dir, path, verdict))
-        end
+        end.compact
       end
 
       def real(path)

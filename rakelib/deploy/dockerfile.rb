@@ -18,12 +18,12 @@ class DockerfileRun
   # The steps of text, continuation lines joined and comments dropped.
   def self.parse(text)
     logical = text.gsub(/\\\n/, " ").lines.map(&:strip)
-    logical.each_with_index.filter_map do |line, index|
+    logical.each_with_index.map do |line, index|
       next if line.empty? || line.start_with?("#")
 
       instruction, arguments = line.split(/\s+/, 2)
       Step.new(instruction.upcase, arguments.to_s.strip, index + 1)
-    end
+    end.compact
   end
 
   # The patterns of a .dockerignore, as path prefixes or globs.

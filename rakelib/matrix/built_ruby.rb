@@ -1,12 +1,13 @@
 # frozen_string_literal: true
 
-# A Ruby no Debian release carries, built from a source tarball of its
+# Rubies no Debian release carries, each built from a source tarball of its
 # tagged tree by the build-ruby.sh beside the tarball, once per tarball:
-# the cache key is the tarball's digest.
+# the cache key is the tarball's digest. RUBYNXAPI23_RUBY_TARBALL names the
+# tarballs, separated by blanks (quoted as a shell would); each row takes
+# the one of its Ruby, told by the tarball's name (ruby-2.6.10.tar.xz is
+# the ruby2.6 row's).
 module BuiltRuby
   VARIABLE = "RUBYNXAPI23_RUBY_TARBALL"
-  HOW = "no Ruby source given: set #{VARIABLE} to a tarball of Ruby's tagged tree with build-ruby.sh beside it " \
-        "(CI passes ../shared/rubies/ruby-4.0.5.tar.xz)"
   # The built Ruby has no bundled gems (they come from the network): the
   # test command's are Debian's pure-Ruby ones, and Debian's rake and
   # minitest need two libraries that Ruby no longer ships as default gems,
@@ -20,9 +21,25 @@ module BuiltRuby
 
   module_function
 
-  def tarball
-    path = ENV.fetch(VARIABLE, "")
-    path.empty? ? nil : File.expand_path(path)
+  def tarballs
+    Shellwords.split(ENV.fetch(VARIABLE, "")).map { |path| File.expand_path(path) }
+  end
+
+  # "2.6" for ruby-2.6.10.tar.xz; nil for a name that gives no version.
+  def version_of(tarball)
+    File.basename(tarball)[/\Aruby-(\d+\.\d+)\./, 1]
+  end
+
+  # The tarball of Ruby version ("4.0") among those given, the latest if
+  # several are.
+  def tarball(version)
+    tarballs.select { |path| version_of(path) == version }
+            .max_by { |path| Gem::Version.new(File.basename(path)[/\d+(?:\.\d+)*/]) }
+  end
+
+  def how(version)
+    "no Ruby #{version} source given: name a tarball of Ruby's tagged tree, with build-ruby.sh beside it, in " \
+      "#{VARIABLE} (CI passes ../shared/rubies/ruby-2.6.10.tar.xz ../shared/rubies/ruby-4.0.5.tar.xz)"
   end
 
   def dir(tarball)

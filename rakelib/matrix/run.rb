@@ -5,7 +5,7 @@
 # each in a chroot made from the mirror this machine's apt uses, one of
 # them for another processor under qemu-user, and a Ruby built from source.
 #   ruby rakelib/matrix/run.rb [ROW ...]
-#   rows: host bullseye trixie sid ruby4.0 aarch64 (the default), aarch64-full
+#   rows: host bullseye trixie sid ruby2.6 ruby4.0 aarch64 (the default), aarch64-full
 # Chroots and built Rubies are kept between runs in RUBYNXAPI23_MATRIX_CACHE
 # (default ~/.cache/rubynxapi23/matrix), their logs in RUBYNXAPI23_MATRIX_LOGS
 # (default tmp/matrix). At most MATRIX_JOBS rows (default: the processors
@@ -54,8 +54,9 @@ EVERYDAY = %w[test:native test:ruby].freeze
 # kind: host (this machine's Ruby), built (one built from source, run
 # here), chroot. arch: Debian's name for the chroot's processor, if not
 # this machine's. chroot: whose chroot the row shares. tasks: the rake
-# tasks run (the whole test command if none).
-Row = Struct.new(:name, :kind, :suites, :ruby, :packages, :arch, :chroot, :tasks, keyword_init: true) do
+# tasks run (the whole test command if none). version: a built row's Ruby,
+# which picks its source tarball.
+Row = Struct.new(:name, :kind, :suites, :ruby, :packages, :arch, :chroot, :tasks, :version, keyword_init: true) do
   def setup?
     packages.nil?
   end
@@ -70,7 +71,9 @@ ROWS = [
   Row.new(name: "trixie", kind: :chroot, suites: %w[trixie]),
   Row.new(name: "sid", kind: :chroot, suites: %w[sid experimental], ruby: "ruby3.4",
           packages: nil),
-  Row.new(name: "ruby4.0", kind: :built),
+  # macOS's system Ruby from 10.15 on, which no Debian release carries.
+  Row.new(name: "ruby2.6", kind: :built, version: "2.6"),
+  Row.new(name: "ruby4.0", kind: :built, version: "4.0"),
   # Through qemu-user, ten times slower than the host: the everyday pass
   # here, the passes under GC stress and compaction on request
   # (rake test:matrix:emulated).
@@ -80,9 +83,9 @@ ROWS = [
           chroot: "aarch64")
 ].freeze
 EXTRA_PACKAGES = { "sid" => %w[ruby3.4 ruby3.4-dev] }.freeze
-DEFAULT_ROWS = %w[host bullseye trixie sid ruby4.0 aarch64].freeze
+DEFAULT_ROWS = %w[host bullseye trixie sid ruby2.6 ruby4.0 aarch64].freeze
 # The longest first, so that the last to end is not one started late.
-START_ORDER = %w[aarch64-full aarch64 ruby4.0 host sid trixie bullseye].freeze
+START_ORDER = %w[aarch64-full aarch64 ruby4.0 ruby2.6 host sid trixie bullseye].freeze
 
 def clock
   Process.clock_gettime(Process::CLOCK_MONOTONIC)
@@ -137,8 +140,8 @@ def run_here(row, log)
   env = { "CI" => "true", "RUBYNXAPI23_MATRIX_ROW" => row.name }
   where = File.exist?("/etc/debian_version") ? "Debian #{File.read('/etc/debian_version').strip}" : RUBY_PLATFORM
   if row.kind == :built
-    tarball = BuiltRuby.tarball
-    return { name: row.name, where: "built from source", skipped: BuiltRuby::HOW } unless tarball
+    tarball = BuiltRuby.tarball(row.version)
+    return { name: row.name, where: "built from source", skipped: BuiltRuby.how(row.version) } unless tarball
 
     prefix = BuiltRuby.dir(tarball)
     where = "#{File.basename(prefix)}, built on #{where}"
@@ -206,12 +209,21 @@ end
 abort "matrix: needs root (chroot and mount)" unless Process.uid.zero?
 wanted = ARGV.empty? ? DEFAULT_ROWS : ARGV
 rows = wanted.map { |name| ROWS.find { |r| r.name == name } || abort("matrix: no row #{name}") }
+# A tarball of a Ruby no row builds would be left unused unseen.
+if rows.any? { |row| row.kind == :built }
+  BuiltRuby.tarballs.each do |tarball|
+    next if ROWS.any? { |row| row.version && row.version == BuiltRuby.version_of(tarball) }
+
+    abort "matrix: #{tarball} (#{BuiltRuby::VARIABLE}): no row builds its Ruby; the rows built from source are " \
+          "#{ROWS.select(&:version).map(&:name).join(', ')}, named ruby-VERSION.tar.*"
+  end
+end
 jobs = Integer(ENV.fetch("MATRIX_JOBS", "").then { |v| v.empty? ? Etc.nprocessors.to_s : v })
 abort "matrix: MATRIX_JOBS must be 1 or more" unless jobs.positive?
 FileUtils.mkdir_p([LOGS, CACHE])
 at_exit { Chroots.unmount_all }
 Chroots.unmount_stale
-arches = rows.filter_map(&:arch).uniq
+arches = rows.map(&:arch).compact.uniq
 at_exit { Emulation.release } unless arches.empty?
 arches.each { |arch| Emulation.prepare(arch) }
 started = clock

@@ -7,10 +7,9 @@ class CallMethodTest < Minitest::Test
   include Engine
 
   def test_module_members_in_order
-    # Forks wait for the engine where every fork goes through Process._fork.
-    guard = Process.respond_to?(:_fork) ? %i[ForkGuard] : []
-    assert_equal (%i[Copyright Id MajorVer MinorVer SuspendedCallError] + guard).sort, RubyNxApi.constants.sort
-    assert_equal RubyNxApi::ForkGuard, Process.singleton_class.ancestors.first unless guard.empty?
+    # Forks wait for the engine on every Ruby.
+    assert_equal %i[Copyright ForkGuard Id MajorVer MinorVer SuspendedCallError], RubyNxApi.constants.sort
+    assert_equal RubyNxApi::ForkGuard, Process.singleton_class.ancestors.first
     assert_operator RubyNxApi::SuspendedCallError, :<, Exception
     refute_operator RubyNxApi::SuspendedCallError, :<, StandardError
     assert_equal 5, RubyNxApi::MajorVer

@@ -35,7 +35,7 @@ class SuspendedEnumeratorTest < Minitest::Test
   RUBY
 
   def test_resuming_it_from_a_later_calls_conversion_fails_that_call_and_leaves_the_engine_usable
-    skip "Ruby 2.7 lets no fiber switch away inside a conversion" if RUBY_VERSION < "3.0"
+    skip "Ruby #{RUBY_VERSION} lets no fiber switch away inside a conversion" if RUBY_VERSION < "3.0"
 
     stdout, stderr, status = run_fresh(SCRIPT, "the calls after the resumption hung")
     assert_equal "inside\nRubyNxApi::SuspendedCallError\n1\n2\n1\n", stdout, stderr

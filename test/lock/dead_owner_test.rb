@@ -123,7 +123,7 @@ class DeadOwnerTest < Minitest::Test
   end
 
   def test_callers_in_line_get_the_engine_when_its_owner_thread_ends_inside_a_call
-    skip "known limit: on Ruby 2.7 the callers in line are not yet handed the engine" if RUBY_VERSION < "3.0"
+    skip "Ruby #{RUBY_VERSION} suspends no fiber inside a call (the case below)" if RUBY_VERSION < "3.0"
     ENDINGS.each do |name, ending|
       body = SCRIPT.sub("ENDING", ending)
       twin, = run_script(body, engine: false)
@@ -133,5 +133,23 @@ class DeadOwnerTest < Minitest::Test
       lines, err = run_script(body, engine: true)
       assert_equal ["first second newcomer"], lines, "#{name}: #{err}"
     end
+  end
+
+  # Before Ruby 3.0 no fiber switches inside rb_protect ("fiber called
+  # across stack rewinding barrier"), where a conversion's Ruby code runs:
+  # the owner's Fiber.yield fails in its conversion, the call leaves as
+  # usual, and no thread can end with a fiber of its inside. The next
+  # caller gets the engine at once.
+  def test_before_ruby_3_no_fiber_is_suspended_inside_a_call
+    skip "Ruby #{RUBY_VERSION} suspends fibers inside calls (the cases above)" unless RUBY_VERSION < "3.0"
+
+    script = <<~RUBY
+      yielded = nil
+      owner = Fiber.new { convert(with_to_s { yielded = outcome { Fiber.yield }; "owner" }) }
+      result = owner.resume
+      puts yielded, result, Thread.new { convert("next") }.value
+    RUBY
+    lines, err = run_script(script, engine: true)
+    assert_equal %w[FiberError owner next], lines, err
   end
 end

@@ -189,14 +189,15 @@ class EngineExclusionTest < Minitest::Test
 
   # In a child forked while another thread is inside the engine, that
   # thread does not exist: the engine must not wait for it forever. Forks
-  # through Process._fork wait for the engine (fork_test.rb); this one goes
+  # through Ruby's methods wait for the engine (fork_test.rb); this one goes
   # around that, as a fork made below Ruby does.
   def test_a_child_forked_while_another_thread_is_inside_can_call
     skip "no fork here" unless Process.respond_to?(:fork)
 
-    # Process._fork as Ruby defines it, taken before the extension guards it.
+    # The fork as Ruby defines it (Process._fork from 3.1 on, Process.fork
+    # before), taken before the extension guards it.
     out, err, status = run_fresh(<<~RUBY, "the child waited for a thread it does not have")
-      unguarded = Process.method(:_fork).unbind if Process.respond_to?(:_fork)
+      unguarded = Process.method(Process.respond_to?(:_fork) ? :_fork : :fork).unbind
       require "rubynxapi23"
       gate = Queue.new
       inside = Queue.new
@@ -204,7 +205,7 @@ class EngineExclusionTest < Minitest::Test
       slow.define_singleton_method(:to_s) { inside << true; gate.pop; "slow" }
       holder = Thread.new { RubyNxApi.callMethod("toText", slow) }
       inside.pop
-      pid = unguarded ? unguarded.bind(Process).call : fork
+      pid = unguarded.bind(Process).call
       exit!(RubyNxApi.callMethod("count", 1) == 2 ? 0 : 1) if pid.nil? || pid.zero?
       child = Process.wait2(pid)[1]
       gate << true

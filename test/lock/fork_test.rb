@@ -13,7 +13,7 @@ class ForkTest < Minitest::Test
   include FreshInterpreter
 
   def setup
-    skip "Process._fork, which every fork goes through, arrived in Ruby 3.1" unless Process.respond_to?(:_fork)
+    skip "no fork here" unless Process.respond_to?(:fork)
   end
 
   # What a script starts with: a thread inside the engine until GATE is
@@ -44,7 +44,10 @@ class ForkTest < Minitest::Test
     "Process.fork" => "pid = Process.fork; (#{CHILD_CALLS.gsub("\n", '; ')}) unless pid; " \
                       "Process.wait2(pid)[1].exitstatus",
     "IO.popen(\"-\")" => "IO.popen(\"-\") { |io| io ? (io.read; Process.wait2(io.pid)[1].exitstatus) : " \
-                         "(#{CHILD_CALLS.gsub("\n", '; ')}) }"
+                         "(#{CHILD_CALLS.gsub("\n", '; ')}) }",
+    "Kernel.fork" => "pid = Kernel.fork { #{CHILD_CALLS.gsub("\n", '; ')} }; Process.wait2(pid)[1].exitstatus",
+    "IO.popen(\"-\") without a block" => "io = IO.popen(\"-\"); (#{CHILD_CALLS.gsub("\n", '; ')}) unless io; " \
+                                         "io.read; io.close; $?.exitstatus"
   }.freeze
 
   def test_a_fork_waits_until_the_call_inside_on_another_thread_has_left
@@ -89,6 +92,9 @@ class ForkTest < Minitest::Test
   # inside the engine, waiting on a pipe in its conversion, runs on and
   # leaves, and only then the fork is made.
   def test_a_fork_under_a_scheduler_waits_for_the_task_inside
+    # Before 3.0, async runs no fiber scheduler: the holder's read blocks
+    # its thread, and no task runs until it returns.
+    skip "Ruby #{RUBY_VERSION} has no fiber scheduler for async to run" unless Fiber.respond_to?(:scheduler)
     skip "ruby-async missing" unless async_available?
 
     script = <<~RUBY
@@ -331,6 +337,7 @@ class ForkTest < Minitest::Test
   RUBY
 
   def test_other_libraries_fork_hooks_before_and_after_the_gem_keep_working
+    skip "hooks on Process._fork, which arrived in Ruby 3.1" unless Process.respond_to?(:_fork)
     HOOKS.each do |name, hook|
       { "before the gem" => true, "after the gem" => false }.each do |order, before|
         hooked = "#{hook}\nProcess.singleton_class.prepend(OtherHook)\n"

@@ -16,13 +16,16 @@ class MatrixRunnerTest < Minitest::Test
   RUNNER = File.join(Staging::ROOT, "rakelib/matrix/run.rb")
   # Every row that makes its cache folder's name from a digest, and none
   # that needs qemu or runs the suite.
-  ROWS = %w[bullseye trixie sid ruby4.0].freeze
+  ROWS = %w[bullseye trixie sid ruby2.6 ruby4.0].freeze
   EXPECTED = {
     "bullseye" => /\AFAIL: matrix: mmdebstrap --variant=apt .* failed, see /,
     "trixie" => /\AFAIL: matrix: mmdebstrap --variant=apt .* failed, see /,
     "sid" => /\AFAIL: matrix: mmdebstrap --variant=apt .* failed, see /,
-    "ruby4.0" => %r{\AFAIL: matrix: bash \S+/build-ruby\.sh \S+ \.\.\. failed, see }
+    "ruby2.6" => %r{\AFAIL: matrix: bash \S+/build-ruby\.sh \S+/ruby-2\.6\.0\.tar\.xz \.\.\. failed, see },
+    "ruby4.0" => %r{\AFAIL: matrix: bash \S+/build-ruby\.sh \S+/ruby-4\.0\.0\.tar\.xz \.\.\. failed, see }
   }.freeze
+  # Each built row takes the tarball of its own Ruby from the several given.
+  TARBALLS = %w[ruby-2.6.0.tar.xz ruby-4.0.0.tar.xz].freeze
   # Runners side by side, so that each one's threads meet a busy machine,
   # round after round: the fault this guards against struck about one run
   # in forty.
@@ -38,8 +41,10 @@ class MatrixRunnerTest < Minitest::Test
     @dir = Dir.mktmpdir("rubynxapi23-matrix")
     stand_in("bin/mmdebstrap", "stand-in mmdebstrap: refuses")
     stand_in("rubies/build-ruby.sh", "stand-in build-ruby.sh: builds nothing")
-    # Large enough that hashing it takes a while in its thread.
-    File.binwrite(File.join(@dir, "rubies/ruby-0.0.0.tar.xz"), Random.new(1).bytes(1 << 20))
+    # Large enough that hashing them takes a while in their threads.
+    TARBALLS.each_with_index do |name, seed|
+      File.binwrite(File.join(@dir, "rubies", name), Random.new(seed).bytes(1 << 20))
+    end
   end
 
   def teardown
@@ -59,7 +64,7 @@ class MatrixRunnerTest < Minitest::Test
       "PATH" => "#{File.join(@dir, 'bin')}:#{ENV.fetch('PATH')}",
       "RUBYNXAPI23_MATRIX_CACHE" => File.join(@dir, name, "cache"),
       "RUBYNXAPI23_MATRIX_LOGS" => File.join(@dir, name, "logs"),
-      "RUBYNXAPI23_RUBY_TARBALL" => File.join(@dir, "rubies/ruby-0.0.0.tar.xz"),
+      "RUBYNXAPI23_RUBY_TARBALL" => TARBALLS.map { |tarball| File.join(@dir, "rubies", tarball) }.join(" "),
       "MATRIX_JOBS" => ROWS.size.to_s
     }
     Thread.new { Open3.capture2e(env, RbConfig.ruby, RUNNER, *ROWS, stdin_data: "") }

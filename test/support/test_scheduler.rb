@@ -4,8 +4,9 @@ require "io/wait"
 
 # Ruby 4.0 reads an IO under any fiber scheduler through IO::Buffer, and
 # then warns that IO::Buffer is experimental: the interpreter's own note on
-# its machinery, not a fault of the code under test.
-Warning[:experimental] = false
+# its machinery, not a fault of the code under test. (Ruby 2.6 has no
+# categories of warnings, and no scheduler to warn under.)
+Warning[:experimental] = false if Warning.respond_to?(:[]=)
 
 # A small fiber scheduler of the tests' own, so that the tests which need one
 # run wherever the interpreter has the interface (3.0 and later) rather than

@@ -100,7 +100,8 @@ static VALUE checkInterrupts(RB_BLOCK_CALL_FUNC_ARGLIST(, )) {
 }
 
 static VALUE drainProbe(VALUE) {
-    return rb_block_call(rb_cThread, callRoom.ids.handleInterrupt, 1, &callRoom.drainMask, rubyCallback(checkInterrupts), Qnil);
+    return rb_block_call(rb_cThread, callRoom.ids.handleInterrupt, 1, &callRoom.drainMask, rubyCallback(checkInterrupts),
+                         Qnil);
 }
 
 // Whether the caller's masks hold back an exception of errorClass. One is

@@ -80,10 +80,12 @@ static VALUE raiseUntilLeft(VALUE arg) {
             rb_raise(callRoom.suspendedCallError,
                      "a fiber suspended inside the engine by this call's conversion would not leave it");
         }
-        rb_rescue2(rubyCallback(raiseIntoFiber), callRoom.current->fiber, rubyCallback(ignoreError), Qnil, rb_eException,
-                   static_cast<VALUE>(0));
+        rb_rescue2(rubyCallback(raiseIntoFiber), callRoom.current->fiber, rubyCallback(ignoreError), Qnil,
+                   rb_eException, static_cast<VALUE>(0));
     }
     return Qnil;
 }
 
-VALUE endCallsLeftInside(VALUE call) { return rb_ensure(rubyCallback(raiseUntilLeft), call, rubyCallback(cutOffCallsInside), call); }
+VALUE endCallsLeftInside(VALUE call) {
+    return rb_ensure(rubyCallback(raiseUntilLeft), call, rubyCallback(cutOffCallsInside), call);
+}

@@ -221,7 +221,8 @@ void waitInLine(VALUE fiber, VALUE thread, VALUE scheduler) {
     waiter->mutex = Qnil;
     waiter->pid = getpid();
     if (NIL_P(scheduler)) waiter->mutex = sleepingMutex();
-    rb_ensure(rubyCallback(waitForHandOver), reinterpret_cast<VALUE>(waiter), rubyCallback(stopWaiting), reinterpret_cast<VALUE>(waiter));
+    rb_ensure(rubyCallback(waitForHandOver), reinterpret_cast<VALUE>(waiter), rubyCallback(stopWaiting),
+              reinterpret_cast<VALUE>(waiter));
     RB_GC_GUARD(object);
 }
 

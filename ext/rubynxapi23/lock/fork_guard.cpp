@@ -24,11 +24,18 @@ struct GuardedFork {
 struct ForkState {
     // The forks of every thread, the latest first.
     GuardedFork* inProgress;
-    // Process._fork as the interpreter defines it, called in its place.
+    // Process._fork as the interpreter defines it, called in its place; nil
+    // where there is none (before 3.1), and a fork is then made inside the
+    // method the guard goes on to.
     VALUE original;
+    // The guard's modules, whose methods a block is passed by.
+    VALUE guards;
     ID bindCallId;
+    ID callId;
+    ID ownerId;
+    ID superMethodId;
 };
-ForkState state = {nullptr, Qnil, 0};
+ForkState state = {nullptr, Qnil, Qnil, 0, 0, 0, 0};
 }  // namespace
 
 // In both processes once the fork is done, and in this one alone when it
@@ -47,8 +54,12 @@ namespace {
 struct Onward {
     int argc;
     const VALUE* argv;
+    VALUE self;
     GuardedFork* fork;
     bool original;
+    // The caller's block, where it is passed on through a block of the
+    // guard's own; nil otherwise.
+    VALUE block;
 };
 }  // namespace
 
@@ -61,9 +72,41 @@ static VALUE callSuper(int argc, const VALUE* argv) {
 #endif
 }
 
+// The block of a fork made below the guard (before Ruby 3.1) runs in the
+// child, and IO.popen's in both processes, before the forking method
+// returns: the engine is given back first.
+static VALUE forkedBlock(RB_BLOCK_CALL_FUNC_ARGLIST(yielded, data)) {
+    (void)yielded;
+    Onward* onward = reinterpret_cast<Onward*>(data);
+    settle(onward->fork);
+    return rb_proc_call_with_block(onward->block, argc, argv, blockarg);
+}
+
+// The method the running guard method overrides, bound to the receiver.
+static VALUE methodBelowGuard(VALUE self) {
+    VALUE method = rb_obj_method(self, ID2SYM(rb_frame_this_func()));
+    while (!RTEST(rb_ary_includes(state.guards, rb_funcall(method, state.ownerId, 0)))) {
+        method = rb_funcall(method, state.superMethodId, 0);
+    }
+    return rb_funcall(method, state.superMethodId, 0);
+}
+
+// super, with the caller's block passed through forkedBlock.
+static VALUE callSuperThroughBlock(Onward* onward) {
+    VALUE method = methodBelowGuard(onward->self);
+    const VALUE data = reinterpret_cast<VALUE>(onward);
+#ifdef RB_PASS_CALLED_KEYWORDS
+    return rb_block_call_kw(method, state.callId, onward->argc, onward->argv, rubyCallback(forkedBlock), data,
+                            RB_PASS_CALLED_KEYWORDS);
+#else
+    return rb_block_call(method, state.callId, onward->argc, onward->argv, rubyCallback(forkedBlock), data);
+#endif
+}
+
 static VALUE goOnward(VALUE arg) {
     Onward* onward = reinterpret_cast<Onward*>(arg);
     if (onward->original) return rb_funcall(state.original, state.bindCallId, 1, rb_mProcess);
+    if (!NIL_P(onward->block)) return callSuperThroughBlock(onward);
     return callSuper(onward->argc, onward->argv);
 }
 
@@ -92,16 +135,19 @@ static VALUE endFork(VALUE arg) {
 // code that runs inside a call of its own (a conversion's Ruby code)
 // cannot wait for that call: it forks at once and carries the call into
 // the child, where its thread lives on and ends it.
-static VALUE forkHoldingEngine(int argc, const VALUE* argv, bool original) {
+static VALUE forkHoldingEngine(int argc, const VALUE* argv, VALUE self, bool original) {
+    const bool wrapsBlock = NIL_P(state.original) && rb_block_given_p();
     GuardedFork fork = {rb_fiber_current(), getpid(), false, false, 0, state.inProgress};
+    Onward onward = {argc, argv, self, &fork, original, wrapsBlock ? rb_block_proc() : Qnil};
     fork.holdsEngine = enterEngine();
     // Ruby code runs before the fork (hooks, TracePoints): a call it makes
     // on this fiber nests in the held engine.
     if (fork.holdsEngine) nameEngineOwner();
     state.inProgress = &fork;
-    Onward onward = {argc, argv, &fork, original};
-    VALUE result = rb_ensure(rubyCallback(goOnward), reinterpret_cast<VALUE>(&onward), rubyCallback(endFork), reinterpret_cast<VALUE>(&onward));
+    VALUE result = rb_ensure(rubyCallback(goOnward), reinterpret_cast<VALUE>(&onward), rubyCallback(endFork),
+                             reinterpret_cast<VALUE>(&onward));
     if (RB_UNLIKELY(fork.handOver)) rb_jump_tag(fork.handOver);
+    RB_GC_GUARD(onward.block);
     return result;
 }
 
@@ -127,19 +173,19 @@ static VALUE settleEntry(VALUE arg) {
 // open("|-")), it takes the engine itself.
 static VALUE innermostFork(VALUE) {
     GuardedFork* entry = entryOfThisFiber();
-    if (!entry) return forkHoldingEngine(0, nullptr, true);
+    if (!entry) return forkHoldingEngine(0, nullptr, rb_mProcess, true);
     return rb_ensure(rubyCallback(callOriginal), Qnil, rubyCallback(settleEntry), reinterpret_cast<VALUE>(entry));
 }
 
-static VALUE guardedFork(int argc, VALUE* argv, VALUE) { return forkHoldingEngine(argc, argv, false); }
+static VALUE guardedFork(int argc, VALUE* argv, VALUE self) { return forkHoldingEngine(argc, argv, self, false); }
 
 // IO.popen forks only for the command "-".
-static VALUE guardedPopen(int argc, VALUE* argv, VALUE) {
+static VALUE guardedPopen(int argc, VALUE* argv, VALUE self) {
     const int command = argc > 1 && RB_TYPE_P(argv[0], T_HASH) ? 1 : 0;
     VALUE given = argc > command ? argv[command] : Qnil;
     const bool forks = RB_TYPE_P(given, T_STRING) && RSTRING_LEN(given) == 1 && RSTRING_PTR(given)[0] == '-';
     if (!forks) return callSuper(argc, argv);
-    return forkHoldingEngine(argc, argv, false);
+    return forkHoldingEngine(argc, argv, self, false);
 }
 
 static VALUE methodOwner(VALUE method) { return rb_funcall(method, idFor("owner"), 0); }
@@ -155,8 +201,8 @@ static VALUE ownFork(VALUE singleton) {
     return method;
 }
 
-static VALUE defineGuard(VALUE under, const char* name, VALUE target, const char* method, VALUE (*fn)(int, VALUE*, VALUE),
-                         bool isPrivate) {
+static VALUE defineGuard(VALUE under, const char* name, VALUE target, const char* method,
+                         VALUE (*fn)(int, VALUE*, VALUE), bool isPrivate) {
     VALUE guard = rb_define_module_under(under, name);
     if (isPrivate) {
         rb_define_private_method(guard, method, RUBY_METHOD_FUNC(fn), -1);
@@ -168,33 +214,47 @@ static VALUE defineGuard(VALUE under, const char* name, VALUE target, const char
 }
 
 void guardForks() {
-    if (!rb_respond_to(rb_mProcess, idFor("_fork"))) return;
     VALUE singleton = rb_singleton_class(rb_mProcess);
-    state.original = ownFork(singleton);
-    if (NIL_P(state.original)) return;
-    rb_gc_register_address(&state.original);
-    state.bindCallId = idFor("bind_call");
+    if (rb_respond_to(rb_mProcess, idFor("_fork"))) {
+        state.original = ownFork(singleton);
+        if (NIL_P(state.original)) return;
+        rb_gc_register_address(&state.original);
+        state.bindCallId = idFor("bind_call");
+    }
+    state.callId = idFor("call");
+    state.ownerId = idFor("owner");
+    state.superMethodId = idFor("super_method");
     /*
      * Document-module: RubyNxApi::ForkGuard
      *
-     * Prepended to Process's singleton class (Ruby 3.1 and later), beside
-     * its kin for Kernel#fork, Kernel.fork and IO.popen("-"): a fork waits
-     * until no RubyNxApi call is inside the engine, before other
-     * libraries' fork hooks run, so that the child starts with an engine
-     * no call is inside. Process._fork itself gives the engine back as
-     * soon as the fork is made, so that those hooks find it free in either
-     * process. A fork made inside a call (from a conversion's Ruby code)
-     * goes ahead at once and carries that call into the child.
+     * Prepended to Process's singleton class, beside its kin for
+     * Kernel#fork, Kernel.fork and IO.popen("-"): a fork waits until no
+     * RubyNxApi call is inside the engine, so that the child starts with
+     * an engine no call is inside. From Ruby 3.1 on it waits before other
+     * libraries' fork hooks run, and Process._fork itself gives the engine
+     * back as soon as the fork is made, so that those hooks find it free
+     * in either process; before 3.1, the engine is given back once the
+     * forking method returns, or as its block starts. A fork made inside a
+     * call (from a conversion's Ruby code) goes ahead at once and carries
+     * that call into the child.
      */
     VALUE module = rb_define_module("RubyNxApi");
     VALUE guard = defineGuard(module, "ForkGuard", singleton, "fork", guardedFork, false);
-    // Process.daemon forks below Process._fork; it returns only in the daemon.
+    // Process.daemon forks by itself, not through Process._fork; it returns
+    // only in the daemon.
     if (rb_respond_to(rb_mProcess, idFor("daemon"))) {
         rb_define_method(guard, "daemon", RUBY_METHOD_FUNC(guardedFork), -1);
     }
-    defineGuard(guard, "KernelFork", rb_singleton_class(rb_mKernel), "fork", guardedFork, false);
-    defineGuard(guard, "ObjectFork", rb_mKernel, "fork", guardedFork, true);
-    defineGuard(guard, "Popen", rb_singleton_class(rb_cIO), "popen", guardedPopen, false);
+    VALUE kernelFork = defineGuard(guard, "KernelFork", rb_singleton_class(rb_mKernel), "fork", guardedFork, false);
+    VALUE objectFork = defineGuard(guard, "ObjectFork", rb_mKernel, "fork", guardedFork, true);
+    // Before Ruby 3.0 a module prepended to Kernel is not seen by the
+    // classes that already include Kernel: Object's objects fork through it
+    // only where it is prepended to Object too.
+    if (rb_class_inherited_p(rb_cObject, objectFork) != Qtrue) rb_prepend_module(rb_cObject, objectFork);
+    VALUE popen = defineGuard(guard, "Popen", rb_singleton_class(rb_cIO), "popen", guardedPopen, false);
+    state.guards = rb_obj_freeze(rb_obj_hide(rb_ary_new_from_args(4, guard, kernelFork, objectFork, popen)));
+    rb_gc_register_mark_object(state.guards);
+    if (NIL_P(state.original)) return;
     // Replaced in its own class, so that every hook prepended there, before
     // or after this, runs around it.
     rb_remove_method(singleton, "_fork");

@@ -7,10 +7,12 @@
 #ifndef RUBYNXAPI23_FORK_GUARD_H
 #define RUBYNXAPI23_FORK_GUARD_H
 
-// Prepends RubyNxApi::ForkGuard to Process's singleton class, where the
-// interpreter has Process._fork (3.1 and later), which the forks of a Ruby
-// process go through (Kernel#fork, Process.fork, IO.popen("-")), and over
-// Process.daemon, which forks below it.
+// Prepends RubyNxApi::ForkGuard and its kin over the ways a Ruby process
+// forks: Kernel#fork, Kernel.fork, Process.fork, Process.daemon and
+// IO.popen("-"). Where the interpreter has Process._fork (3.1 and later),
+// which all but Process.daemon fork through, the fork itself is made there
+// and gives the engine back at once; before 3.1 each of those methods forks
+// by itself, and gives it back as it returns or starts its block.
 void guardForks();
 
 #endif

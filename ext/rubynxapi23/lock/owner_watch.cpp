@@ -121,7 +121,8 @@ static VALUE watchDone(VALUE arg) {
 
 static VALUE watchThread(void* arg) {
     Watch watch = {reinterpret_cast<VALUE>(arg), false};
-    rb_ensure(rubyCallback(waitForEnd), reinterpret_cast<VALUE>(&watch), rubyCallback(watchDone), reinterpret_cast<VALUE>(&watch));
+    rb_ensure(rubyCallback(waitForEnd), reinterpret_cast<VALUE>(&watch), rubyCallback(watchDone),
+              reinterpret_cast<VALUE>(&watch));
     RB_GC_GUARD(watch.thread);
     return Qnil;
 }
