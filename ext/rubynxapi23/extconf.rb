@@ -132,6 +132,12 @@ end
 # unused parameters do not drown our own warnings.
 $INCFLAGS.gsub!(/-I(\$\((?:arch_)?hdrdir\)\S*)/) { "-isystem #{Regexp.last_match(1)}" }
 
+# The interpreter's warning flags are for its own C. Ruby 2.6 gives them to
+# C++ as well, where each C-only one is a warning of its own, and a clang
+# given a gcc-built Ruby's flags warns of every one it does not know; the
+# extension's own follow.
+RbConfig::MAKEFILE_CONFIG["cxxflags"] = RbConfig::MAKEFILE_CONFIG["cxxflags"].to_s.sub(/\s*\$\(warnflags\)/, "")
+
 # Only Init_rubynxapi23 leaves the module; everything else stays private.
 $CXXFLAGS << " -std=c++17 -Wall -Wextra -fvisibility=hidden -fvisibility-inlines-hidden"
 

@@ -5,6 +5,7 @@
 #include "call/interrupt_mask.h"
 #include "call/kept_answers.h"
 #include "call/left_inside.h"
+#include "support/ruby_callbacks.h"
 
 namespace {
 struct Deferral {
@@ -43,7 +44,7 @@ static VALUE deferredBody(RB_BLOCK_CALL_FUNC_ARGLIST(, data)) {
 
 static VALUE enterDeferral(VALUE data) {
     VALUE mask = maskForConversion();
-    VALUE result = rb_block_call(rb_cThread, callRoom.ids.handleInterrupt, 1, &mask, deferredBody, data);
+    VALUE result = rb_block_call(rb_cThread, callRoom.ids.handleInterrupt, 1, &mask, rubyCallback(deferredBody), data);
     RB_GC_GUARD(mask);
     return result;
 }

@@ -49,7 +49,7 @@ static bool inSchedulerHook(VALUE scheduler, VALUE location, VALUE name) {
     for (const char* hook : suspendingHooks) {
         if (!named(name, hook)) continue;
         // A hook the scheduler lacks is not where the frame came from.
-        const ID hookId = rb_intern(hook);
+        const ID hookId = rb_intern2(hook, static_cast<long>(std::strlen(hook)));
         if (!rb_obj_respond_to(scheduler, hookId, 1)) return false;
         VALUE method = rb_funcall(scheduler, callRoom.ids.method, 1, ID2SYM(hookId));
         VALUE source = rb_funcall(method, callRoom.ids.sourceLocation, 0);

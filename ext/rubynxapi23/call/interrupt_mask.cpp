@@ -3,6 +3,7 @@
 #include "call/call_room.h"
 #include "call/kept_answers.h"
 #include "support/error_info.h"
+#include "support/ruby_callbacks.h"
 #include "support/ruby_values.h"
 
 static void buildMask() {
@@ -88,7 +89,7 @@ static VALUE checkInterrupts(RB_BLOCK_CALL_FUNC_ARGLIST(, )) {
 }
 
 static VALUE drainProbe(VALUE) {
-    return rb_block_call(rb_cThread, callRoom.ids.handleInterrupt, 1, &callRoom.drainMask, checkInterrupts, Qnil);
+    return rb_block_call(rb_cThread, callRoom.ids.handleInterrupt, 1, &callRoom.drainMask, rubyCallback(checkInterrupts), Qnil);
 }
 
 // Whether the caller's masks hold back an exception of errorClass. One is

@@ -1,6 +1,7 @@
 #include "call/left_inside.h"
 
 #include "lock/engine_lock.h"
+#include "support/ruby_callbacks.h"
 
 void defineCallErrors(VALUE module) {
     /*
@@ -79,10 +80,10 @@ static VALUE raiseUntilLeft(VALUE arg) {
             rb_raise(callRoom.suspendedCallError,
                      "a fiber suspended inside the engine by this call's conversion would not leave it");
         }
-        rb_rescue2(raiseIntoFiber, callRoom.current->fiber, ignoreError, Qnil, rb_eException,
+        rb_rescue2(rubyCallback(raiseIntoFiber), callRoom.current->fiber, rubyCallback(ignoreError), Qnil, rb_eException,
                    static_cast<VALUE>(0));
     }
     return Qnil;
 }
 
-VALUE endCallsLeftInside(VALUE call) { return rb_ensure(raiseUntilLeft, call, cutOffCallsInside, call); }
+VALUE endCallsLeftInside(VALUE call) { return rb_ensure(rubyCallback(raiseUntilLeft), call, rubyCallback(cutOffCallsInside), call); }

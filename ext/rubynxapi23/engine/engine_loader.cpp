@@ -8,6 +8,7 @@
 #include <ruby.h>
 
 #include "rules/engine_path.h"
+#include "support/ruby_values.h"
 
 namespace {
 // Written at require only; read under the interpreter's lock.
@@ -41,11 +42,11 @@ static const char entryPoint[] = "ENTRY_POINT";
 // with calls that may overlap. Where Ruby::Box cannot say whether it is on,
 // the variable that turns it on decides.
 static void refuseBoxes() {
-    if (!rb_const_defined_at(rb_cObject, rb_intern("Ruby"))) return;
-    VALUE ruby = rb_const_get_at(rb_cObject, rb_intern("Ruby"));
-    if (!RB_TYPE_P(ruby, T_MODULE) || !rb_const_defined_at(ruby, rb_intern("Box"))) return;
-    VALUE box = rb_const_get_at(ruby, rb_intern("Box"));
-    const ID enabled = rb_intern("enabled?");
+    if (!rb_const_defined_at(rb_cObject, idFor("Ruby"))) return;
+    VALUE ruby = rb_const_get_at(rb_cObject, idFor("Ruby"));
+    if (!RB_TYPE_P(ruby, T_MODULE) || !rb_const_defined_at(ruby, idFor("Box"))) return;
+    VALUE box = rb_const_get_at(ruby, idFor("Box"));
+    const ID enabled = idFor("enabled?");
     const char* variable = getenv("RUBY_BOX");
     const bool boxed = rb_respond_to(box, enabled) ? RTEST(rb_funcall(box, enabled, 0))
                                                    : variable && strcmp(variable, "1") == 0;

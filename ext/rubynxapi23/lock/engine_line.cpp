@@ -5,6 +5,7 @@
 #include "lock/lock_state.h"
 #include "lock/owner_watch.h"
 #include "support/error_info.h"
+#include "support/ruby_callbacks.h"
 
 #ifdef HAVE_RUBY_FIBER_SCHEDULER_H
 #include <ruby/fiber/scheduler.h>
@@ -89,7 +90,7 @@ static VALUE unblockHeld(RB_BLOCK_CALL_FUNC_ARGLIST(yielded, data)) {
 }
 
 static VALUE unblockWaiter(VALUE data) {
-    return rb_block_call(rb_cThread, lock.handleInterruptId, 1, &lock.holdAll, unblockHeld, data);
+    return rb_block_call(rb_cThread, lock.handleInterruptId, 1, &lock.holdAll, rubyCallback(unblockHeld), data);
 }
 
 // The scheduler's own code, with every interrupt held back until it is
@@ -220,7 +221,7 @@ void waitInLine(VALUE fiber, VALUE thread, VALUE scheduler) {
     waiter->mutex = Qnil;
     waiter->pid = getpid();
     if (NIL_P(scheduler)) waiter->mutex = sleepingMutex();
-    rb_ensure(waitForHandOver, reinterpret_cast<VALUE>(waiter), stopWaiting, reinterpret_cast<VALUE>(waiter));
+    rb_ensure(rubyCallback(waitForHandOver), reinterpret_cast<VALUE>(waiter), rubyCallback(stopWaiting), reinterpret_cast<VALUE>(waiter));
     RB_GC_GUARD(object);
 }
 

@@ -4,6 +4,7 @@
 
 #include "lock/engine_line.h"
 #include "lock/engine_lock.h"
+#include "support/ruby_callbacks.h"
 #include "support/ruby_values.h"
 
 namespace {
@@ -99,7 +100,7 @@ static VALUE forkHoldingEngine(int argc, const VALUE* argv, bool original) {
     if (fork.holdsEngine) nameEngineOwner();
     state.inProgress = &fork;
     Onward onward = {argc, argv, &fork, original};
-    VALUE result = rb_ensure(goOnward, reinterpret_cast<VALUE>(&onward), endFork, reinterpret_cast<VALUE>(&onward));
+    VALUE result = rb_ensure(rubyCallback(goOnward), reinterpret_cast<VALUE>(&onward), rubyCallback(endFork), reinterpret_cast<VALUE>(&onward));
     if (RB_UNLIKELY(fork.handOver)) rb_jump_tag(fork.handOver);
     return result;
 }
@@ -127,7 +128,7 @@ static VALUE settleEntry(VALUE arg) {
 static VALUE innermostFork(VALUE) {
     GuardedFork* entry = entryOfThisFiber();
     if (!entry) return forkHoldingEngine(0, nullptr, true);
-    return rb_ensure(callOriginal, Qnil, settleEntry, reinterpret_cast<VALUE>(entry));
+    return rb_ensure(rubyCallback(callOriginal), Qnil, rubyCallback(settleEntry), reinterpret_cast<VALUE>(entry));
 }
 
 static VALUE guardedFork(int argc, VALUE* argv, VALUE) { return forkHoldingEngine(argc, argv, false); }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "support/error_info.h"
+#include "support/ruby_callbacks.h"
 #include "support/ruby_values.h"
 
 namespace {
@@ -120,14 +121,14 @@ static VALUE watchDone(VALUE arg) {
 
 static VALUE watchThread(void* arg) {
     Watch watch = {reinterpret_cast<VALUE>(arg), false};
-    rb_ensure(waitForEnd, reinterpret_cast<VALUE>(&watch), watchDone, reinterpret_cast<VALUE>(&watch));
+    rb_ensure(rubyCallback(waitForEnd), reinterpret_cast<VALUE>(&watch), rubyCallback(watchDone), reinterpret_cast<VALUE>(&watch));
     RB_GC_GUARD(watch.thread);
     return Qnil;
 }
 
 static VALUE startWatch(VALUE thread) {
     forgetOtherProcesses();
-    VALUE watcher = rb_thread_create(watchThread, reinterpret_cast<void*>(thread));
+    VALUE watcher = rb_thread_create(rubyCallback(watchThread), reinterpret_cast<void*>(thread));
     rb_ary_push(state.watches, thread);
     rb_ary_push(state.watches, watcher);
     rb_ary_push(state.watches, INT2FIX(getpid()));
