@@ -81,7 +81,7 @@ module Rubynxapi23
     # Prints the report and sets #status; true when a require would load a
     # working engine (with a pid: that process has one) and it is safe.
     def run
-      return no_process unless @process.self? || @process.readable?
+      return no_process unless @process.self? || (ProcessImage.proc? && @process.readable?)
 
       report_setting
       candidates = engine_candidates
@@ -115,7 +115,7 @@ module Rubynxapi23
     # The process's program, unless it is one for another processor (an
     # emulator running the Ruby): then the doctor's own, as the same gem's.
     def host_program
-      own = File.realpath("/proc/self/exe")
+      own = ProcessImage.proc? ? File.realpath("/proc/self/exe") : RbConfig.ruby
       other = @process.program
       return own if other.nil? || other == own
 
@@ -157,6 +157,12 @@ module Rubynxapi23
     end
 
     def no_process
+      unless ProcessImage.proc?
+        say_wrapped("rubynxapi23 doctor: --pid reads the process's memory map from /proc, which this system does " \
+                    "not have (macOS has none): without --pid, the doctor judges what a require would load", 2, 0)
+        @status = USAGE
+        return false
+      end
       say "rubynxapi23 doctor: no process #{@process.pid}, or its memory map cannot be read (run as its user or root)"
       @status = USAGE
       false
@@ -275,7 +281,10 @@ module Rubynxapi23
 
     def report_process
       engine, extension = self.class.mapped_engine(@process.maps)
-      if engine
+      if !ProcessImage.proc?
+        say_wrapped("In this process: not known (the memory map is read from /proc, which this system does not " \
+                    "have)", 2, 0)
+      elsif engine
         say "In this process: RubyNxApi is loaded, with the engine #{engine}"
       elsif extension
         say "In this process: the extension is loaded, but no engine"
