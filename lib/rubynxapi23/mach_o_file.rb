@@ -24,18 +24,16 @@ module Rubynxapi23
     # followed by their version, which no count of slices comes near.
     MOST_SLICES = 30
 
+    MH_DYLIB = 6
     MH_BUNDLE = 8
-    TYPES = {
-      1 => "an object file (.o), not a library", 2 => "a program, not a library", 4 => "a core dump",
-      6 => "a dynamic library", 8 => "a bundle"
-    }.freeze
 
+    # The load commands read: the symbol table, the libraries needed
+    # (plain, weak or re-exported), the library's own name, run paths and
+    # the platform.
     LC_SYMTAB = 0x2
-    LC_LOAD_DYLIB = 0xC
+    LC_DYLIBS = [0xC, 0x8000_0018, 0x8000_001F].freeze
     LC_ID_DYLIB = 0xD
-    LC_LOAD_WEAK_DYLIB = 0x8000_0018
     LC_RPATH = 0x8000_001C
-    LC_REEXPORT_DYLIB = 0x8000_001F
     LC_BUILD_VERSION = 0x32
     PLATFORMS = { 1 => "macOS", 2 => "iOS", 3 => "tvOS", 4 => "watchOS", 6 => "Mac Catalyst" }.freeze
 
@@ -116,7 +114,7 @@ module Rubynxapi23
 
       def read_command(command, at, size)
         case command
-        when LC_LOAD_DYLIB, LC_LOAD_WEAK_DYLIB, LC_REEXPORT_DYLIB then @dependencies << command_text(at, size)
+        when *LC_DYLIBS then @dependencies << command_text(at, size)
         when LC_ID_DYLIB then @install_name = command_text(at, size)
         when LC_RPATH then @rpaths << command_text(at, size)
         when LC_BUILD_VERSION

@@ -38,7 +38,7 @@ class MachOTest < Minitest::Test
       assert_equal cpus, file.slices.map(&:cpu), name
       assert_equal cpus.size > 1, file.universal?, name
       file.slices.each do |slice|
-        assert_equal [64, true, 6, "@rpath/libnolvex.so", "macOS", "11.0", []],
+        assert_equal [64, true, MachOFile::MH_DYLIB, "@rpath/libnolvex.so", "macOS", "11.0", []],
                      [slice.bits, slice.little_endian, slice.type, slice.install_name, slice.platform,
                       slice.minimum_os, slice.rpaths], name
         assert slice.symbol("_runMethod").exported, name
