@@ -9,6 +9,7 @@ require_relative "doctor_findings"
 require_relative "doctor_strays"
 require_relative "doctor_install"
 require_relative "doctor_safety"
+require_relative "doctor_macos"
 
 module Rubynxapi23
   # Tells why the engine would or would not load, the way the extension and
@@ -21,6 +22,7 @@ module Rubynxapi23
     include Strays
     include Installing
     include Safety
+    include MacHost
 
     ENGINE = "libnolvex.so"
     ENTRY = "runMethod"
@@ -102,7 +104,11 @@ module Rubynxapi23
     def engine_candidates
       beside = @extension && Candidate.new("beside the extension", File.join(File.dirname(@extension), ENGINE))
       # The search may try the file beside the extension again, bound now.
-      search = search_directories(extension_elf).map { |origin, dir| Candidate.new(origin, File.join(dir, ENGINE)) }
+      search = if mac_host?
+                 []
+               else
+                 search_directories(extension_elf).map { |origin, dir| Candidate.new(origin, File.join(dir, ENGINE)) }
+               end
       [beside, *search.uniq(&:path)].compact.each do |candidate|
         long = candidate.equal?(beside) && too_long?(beside.path)
         candidate.verdict = long ? too_long : examine(candidate.path)
@@ -180,6 +186,8 @@ module Rubynxapi23
     end
 
     def describe_host
+      return describe_mac_host if mac_host?
+
       "#{@host.bits}-bit #{@host.machine_name}, #{@host.little_endian ? 'little' : 'big'}-endian"
     end
 
@@ -196,6 +204,7 @@ module Rubynxapi23
         candidate.verdict.words.each { |line| say_wrapped(line, 7) }
         say_todo(candidate.verdict.todo, 7) if candidate.verdict.todo
       end
+      say_wrapped(NOT_FOLLOWED, 5, 5) if mac_host?
       say
     end
 

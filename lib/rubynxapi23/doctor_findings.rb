@@ -17,6 +17,7 @@ module Rubynxapi23
         end
 
         elf = ElfFile.new(path)
+        return examine_on_mac(elf, path) if mac_host? && (elf.mach_o || elf.elf?)
         return Verdict.new(:unloadable, [elf.problem], file_problem_todo(elf, path)) if elf.problem
 
         other = other_platform(elf)

@@ -95,4 +95,39 @@ class MachOTest < Minitest::Test
                       "In this process: not known (the memory map is read from /proc, which this system does not have)"
     end
   end
+
+  # What the doctor says of the file beside the extension when this Ruby
+  # is a Mach-O program: here one of the fixtures stands for the Mac's
+  # Ruby (for x86-64), and no /proc is read.
+  MAC = {
+    "macos_universal" => [0, "loads: runMethod is exported for x86-64 (its dependencies are not checked", nil],
+    "macos_x86_64" => [0, "loads: runMethod is exported for x86-64", nil],
+    "macos_arm64" => [1, "a library for 64-bit ARM64; this Ruby is x86-64 (dyld says \"incompatible architecture\")",
+                      "replace {path} with the vendor's libnolvex.so for macOS (64-bit x86-64, macOS)"],
+    "good" => [1, "an ELF library for Linux, not a Mach-O library for macOS",
+               "replace {path} with the vendor's libnolvex.so for macOS (64-bit x86-64, macOS)"]
+  }.freeze
+
+  def test_on_a_mac_the_file_beside_the_extension_is_read_as_dyld_reads_it
+    ruby = mach_o_fixture("macos_x86_64")
+    MAC.each do |name, (status, words, todo)|
+      dir = open_folder
+      FileUtils.cp(fixture(name), dir)
+      path = File.join(dir, "libnolvex.so")
+      out = StringIO.new
+      doctor = nil
+      Rubynxapi23::Doctor::ProcessImage.stub(:proc?, false) do
+        RbConfig.stub(:ruby, ruby) do
+          doctor = Rubynxapi23::Doctor.new(extension: File.join(dir, "rubynxapi23.bundle"), environment: {}, out: out)
+          doctor.run
+        end
+      end
+      text = out.string.gsub(/\s+/, " ")
+      assert_includes text, "1. beside the extension: #{path} #{words}", name
+      assert_includes text, todo.sub("{path}", path), name if todo
+      assert_includes text, Rubynxapi23::Doctor::MacHost::NOT_FOLLOWED, name
+      refute_match(/(?<!DY)LD_LIBRARY_PATH/, text, name)
+      assert_equal status, doctor.status, text
+    end
+  end
 end
