@@ -57,9 +57,23 @@ module MacosBuild
     [out, status.success?]
   end
 
+  # Another run on this machine may fill the same cache entry: each is
+  # made under a lock of its own.
+  def locked(entry)
+    FileUtils.mkdir_p(File.dirname(entry))
+    File.open("#{entry}.lock", File::RDWR | File::CREAT, 0o644) do |lock|
+      lock.flock(File::LOCK_EX)
+      yield
+    end
+  end
+
   # Zig from npm into the cache, once per version.
   def zig
     prefix = File.join(CACHE, "zig-#{ZIG_VERSION}")
+    locked(prefix) { install_zig(prefix) }
+  end
+
+  def install_zig(prefix)
     binary = File.join(prefix, "node_modules", "@ryoppippi", "zig-linux-x64", "zig")
     return binary if File.exist?(File.join(prefix, ".complete"))
 
@@ -88,6 +102,10 @@ module MacosBuild
   # Zig gets caches of its own, so no other run's compiles are replayed.
   def headers(tarball, arch, zig)
     dir = headers_dir(tarball, arch)
+    locked(dir) { configure_headers(tarball, arch, zig, dir) }
+  end
+
+  def configure_headers(tarball, arch, zig, dir)
     return dir if File.exist?(File.join(dir, ".complete"))
 
     script = File.join(File.dirname(tarball), "darwin-headers.sh")
