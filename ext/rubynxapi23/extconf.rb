@@ -3,14 +3,17 @@
 require "mkmf"
 require "pathname"
 require "shellwords"
+require_relative "build_platform"
+
+TARGET_OS = RbConfig::CONFIG["target_os"]
 
 # --with-nolvex-dir=DIR: a folder outside the gem where the engine stays
-# across reinstalls. It goes into the extension's run path, which the
-# library search (the second place the engine is looked for, after the
-# extension's own folder) reads for the extension's dlopen. A relative
-# entry would be taken from the process's current folder, where anyone may
-# have put a library, so only an absolute folder that exists is accepted.
-# The run path is written as RUNPATH, so LD_LIBRARY_PATH still comes first.
+# across reinstalls. The library search (the second place the engine is
+# looked for, after the extension's own folder) finds it there: through the
+# extension's run path on Linux, by its full path on macOS (BuildPlatform).
+# A relative entry would be taken from the process's current folder, where
+# anyone may have put a library, so only an absolute folder that exists is
+# accepted.
 
 # Where the user ran gem or bundle. Both run extconf inside the gem's own
 # folder: RubyGems 3.2 and later (and Bundler) from a process still in the
@@ -37,7 +40,7 @@ def refuse_option(reason)
   abort "rubynxapi23: #{reason}"
 end
 
-ENGINE_FILE = "libnolvex.so"
+ENGINE_FILE = BuildPlatform::ENGINE_FILE
 
 # Why the folder given cannot go into the run path, with the one to give
 # instead where it can tell; nil for a folder it can use.
@@ -68,8 +71,7 @@ def folder_check(given)
   end
   return "--with-nolvex-dir=#{given}: no such folder; create it first" unless Dir.exist?(given)
 
-  # The loader splits a run path at colons.
-  "--with-nolvex-dir=#{given}: a run path cannot hold a colon" if given.include?(":")
+  BuildPlatform.folder_refusal(TARGET_OS, given)
 end
 
 nolvex_dir = with_config("nolvex-dir")
@@ -77,21 +79,22 @@ if nolvex_dir
   refused = folder_check(nolvex_dir)
   refuse_option(refused) if refused
 
-  # Through make (a $ doubled) to the shell (quoted): spaces and all reach the linker.
-  $DLDFLAGS << " " << Shellwords.escape("-Wl,-rpath,#{nolvex_dir}").gsub("$", "$$") << " -Wl,--enable-new-dtags"
+  # Spaces and all reach the compiler and the linker.
+  folder_flags = BuildPlatform.engine_folder_flags(TARGET_OS, nolvex_dir)
+  folder_flags[:ldflags].each { |flag| $DLDFLAGS << " " << flag }
   message "rubynxapi23: the engine is also looked for in #{nolvex_dir}\n"
 end
 
 # The engine is a separate library found at run time: the POSIX loader is
-# the only way to reach it. glibc before 2.34 keeps it in libdl.
-have_library("dl")
+# the only way to reach it. dladdr tells the extension where its own file
+# lies, which is where the engine is looked for first.
+loader_library = BuildPlatform.loader_library(TARGET_OS)
+have_library(loader_library) if loader_library
 %w[dlopen dlsym dlerror].each do |func|
   abort "rubynxapi23: #{func}() is missing; the engine library cannot be loaded without it" unless have_func(func,
                                                                                                              "dlfcn.h")
 end
-# dladdr tells the extension where its own file lies, which is where the
-# engine is looked for first. It is a GNU extension on Linux.
-$defs << "-D_GNU_SOURCE"
+$defs.concat(BuildPlatform.loader_defines(TARGET_OS))
 abort "rubynxapi23: dladdr() is missing; the engine cannot be found beside the extension" unless have_func("dladdr",
                                                                                                            "dlfcn.h")
 
@@ -168,6 +171,9 @@ end
 
 # Objects follow the headers they include: a changed header rebuilds them.
 $CXXFLAGS << " -MMD -MP"
+
+# Given after the checks, which need no engine folder.
+$defs.concat(folder_flags[:defines]) if nolvex_dir
 
 create_makefile("rubynxapi23")
 File.open("Makefile", "a") { |makefile| makefile.puts "-include $(OBJS:.o=.d)" }

@@ -9,6 +9,7 @@ require_relative "doctor_findings"
 require_relative "doctor_strays"
 require_relative "doctor_install"
 require_relative "doctor_safety"
+require_relative "doctor_macos"
 
 module Rubynxapi23
   # Tells why the engine would or would not load, the way the extension and
@@ -21,6 +22,7 @@ module Rubynxapi23
     include Strays
     include Installing
     include Safety
+    include MacHost
 
     ENGINE = "libnolvex.so"
     ENTRY = "runMethod"
@@ -81,7 +83,7 @@ module Rubynxapi23
     # Prints the report and sets #status; true when a require would load a
     # working engine (with a pid: that process has one) and it is safe.
     def run
-      return no_process unless @process.self? || @process.readable?
+      return no_process unless @process.self? || (ProcessImage.proc? && @process.readable?)
 
       report_setting
       candidates = engine_candidates
@@ -102,7 +104,11 @@ module Rubynxapi23
     def engine_candidates
       beside = @extension && Candidate.new("beside the extension", File.join(File.dirname(@extension), ENGINE))
       # The search may try the file beside the extension again, bound now.
-      search = search_directories(extension_elf).map { |origin, dir| Candidate.new(origin, File.join(dir, ENGINE)) }
+      search = if mac_host?
+                 []
+               else
+                 search_directories(extension_elf).map { |origin, dir| Candidate.new(origin, File.join(dir, ENGINE)) }
+               end
       [beside, *search.uniq(&:path)].compact.each do |candidate|
         long = candidate.equal?(beside) && too_long?(beside.path)
         candidate.verdict = long ? too_long : examine(candidate.path)
@@ -115,7 +121,7 @@ module Rubynxapi23
     # The process's program, unless it is one for another processor (an
     # emulator running the Ruby): then the doctor's own, as the same gem's.
     def host_program
-      own = File.realpath("/proc/self/exe")
+      own = ProcessImage.proc? ? File.realpath("/proc/self/exe") : RbConfig.ruby
       other = @process.program
       return own if other.nil? || other == own
 
@@ -157,6 +163,12 @@ module Rubynxapi23
     end
 
     def no_process
+      unless ProcessImage.proc?
+        say_wrapped("rubynxapi23 doctor: --pid reads the process's memory map from /proc, which this system does " \
+                    "not have (macOS has none): without --pid, the doctor judges what a require would load", 2, 0)
+        @status = USAGE
+        return false
+      end
       say "rubynxapi23 doctor: no process #{@process.pid}, or its memory map cannot be read (run as its user or root)"
       @status = USAGE
       false
@@ -174,6 +186,8 @@ module Rubynxapi23
     end
 
     def describe_host
+      return describe_mac_host if mac_host?
+
       "#{@host.bits}-bit #{@host.machine_name}, #{@host.little_endian ? 'little' : 'big'}-endian"
     end
 
@@ -190,6 +204,7 @@ module Rubynxapi23
         candidate.verdict.words.each { |line| say_wrapped(line, 7) }
         say_todo(candidate.verdict.todo, 7) if candidate.verdict.todo
       end
+      say_wrapped(NOT_FOLLOWED, 5, 5) if mac_host?
       say
     end
 
@@ -275,7 +290,10 @@ module Rubynxapi23
 
     def report_process
       engine, extension = self.class.mapped_engine(@process.maps)
-      if engine
+      if !ProcessImage.proc?
+        say_wrapped("In this process: not known (the memory map is read from /proc, which this system does not " \
+                    "have)", 2, 0)
+      elsif engine
         say "In this process: RubyNxApi is loaded, with the engine #{engine}"
       elsif extension
         say "In this process: the extension is loaded, but no engine"

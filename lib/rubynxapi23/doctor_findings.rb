@@ -17,6 +17,7 @@ module Rubynxapi23
         end
 
         elf = ElfFile.new(path)
+        return examine_on_mac(elf, path) if mac_host? && (elf.mach_o || elf.elf?)
         return Verdict.new(:unloadable, [elf.problem], file_problem_todo(elf, path)) if elf.problem
 
         other = other_platform(elf)
@@ -37,6 +38,9 @@ module Rubynxapi23
       def file_problem_todo(elf, path)
         if elf.problem.start_with?("cannot be read")
           "let the user the program runs as read it: #{Doctor.command('chmod', 'a+r', Doctor.arg(path))}"
+        elsif elf.mach_o
+          "replace #{path} with the vendor's libnolvex.so for Linux (#{describe_host}): a file for macOS never " \
+            "loads here"
         elsif elf.package
           "unpack #{elf.package.sub(/\Aan? /, 'the ')} the vendor sent, and put the libnolvex.so it holds at #{path}"
         else

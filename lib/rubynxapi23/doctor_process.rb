@@ -30,6 +30,11 @@ module Rubynxapi23
         @pid.nil?
       end
 
+      # Whether this system has /proc at all (macOS has none).
+      def self.proc?(root = "/proc/self")
+        File.directory?(root)
+      end
+
       def maps
         "#{@proc}/maps"
       end

@@ -2,6 +2,7 @@
 
 require "stringio"
 require "zlib"
+require_relative "mach_o_file"
 
 module Rubynxapi23
   # What the dynamic loader reads of a file before it maps it: the ELF
@@ -51,8 +52,9 @@ module Rubynxapi23
 
     class CutShort < StandardError; end
 
-    # package: what kind of archive or compressed file it is, if one.
-    attr_reader :path, :problem, :package, :bits, :machine, :little_endian, :type,
+    # package: what kind of archive or compressed file it is, if one;
+    # mach_o: the file read as macOS's, if it is one.
+    attr_reader :path, :problem, :package, :mach_o, :bits, :machine, :little_endian, :type,
                 :needed, :soname, :rpath, :runpath, :dynamic_symbols, :static_symbols
 
     def self.machine_name(number)
@@ -101,6 +103,7 @@ module Rubynxapi23
       if (@package = package_kind)
         return @problem = "#{@package}, not a library: unpack it, and use the libnolvex.so it holds"
       end
+      return mach_o_problem if MachOFile.mach_o?(@bytes)
       return @problem = "not an ELF file: #{describe_start}" unless @bytes.start_with?(ELF_MAGIC)
 
       raise CutShort if @bytes.bytesize < 20
@@ -112,6 +115,11 @@ module Rubynxapi23
       @type = half(16)
       @machine = half(18)
       read_sections if @bits == 64
+    end
+
+    def mach_o_problem
+      @mach_o = MachOFile.new(@path, @bytes)
+      @problem = @mach_o.problem || "a Mach-O file for macOS (#{@mach_o.describe}), not an ELF library for Linux"
     end
 
     def package_kind

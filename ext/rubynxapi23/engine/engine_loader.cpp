@@ -57,6 +57,17 @@ static void refuseBoxes() {
     }
 }
 
+// The library search, bound at once. A folder given at build time is
+// opened by its full path first: macOS's dlopen reads no run path for a
+// bare name, so there --with-nolvex-dir names the folder this way.
+static void* searchEngine() {
+#ifdef RUBYNXAPI23_ENGINE_FOLDER
+    void* configured = dlopen(RUBYNXAPI23_ENGINE_FOLDER "/" RUBYNXAPI23_ENGINE_FILE, RTLD_NOW);
+    if (configured) return configured;
+#endif
+    return dlopen(engineFileName, RTLD_NOW);
+}
+
 void loadEngine() {
     refuseBoxes();
     char candidate[messageSize];
@@ -70,7 +81,7 @@ void loadEngine() {
     if (!library) {
         const char* why = fits ? dlerror() : strerror(ENAMETOOLONG);
         formatLoadError(engine.loadMessage, sizeof engine.loadMessage, candidate, why);
-        library = dlopen(engineFileName, RTLD_NOW);
+        library = searchEngine();
         // The first attempt's text is what tells users where to put the
         // engine; the fallback's is deliberately not reported.
         if (!library) raiseLoadError(extensionFile);

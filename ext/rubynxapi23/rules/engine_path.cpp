@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-const char engineFileName[] = "libnolvex.so";
+const char engineFileName[] = RUBYNXAPI23_ENGINE_FILE;
 
 size_t engineDirectoryLength(const char* extensionFile) {
     if (!extensionFile) return 0;

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 
+#define RUBYNXAPI23_ENGINE_FILE "libnolvex.so"
 extern const char engineFileName[];
 
 // Length of the directory part of extensionFile (null when unknown): up to
