@@ -13,6 +13,9 @@ class HandleInterruptFallbackTest < Minitest::Test
 
   def setup
     skip "a preload of ours would come before the checker's" if Staging::SANITIZED || ENV["RUBYNXAPI23_UNDER_VALGRIND"]
+    # The files it runs again take minutes under an emulated processor, and
+    # which way is taken does not depend on the processor.
+    skip "the matrix's row emulates this processor" if ENV["RUBYNXAPI23_MATRIX_EMULATED"] == "1"
     @env = { "LD_PRELOAD" => Staging::NO_REACHABLE_WALK, "RUBYNXAPI23_TEST_HANDLE_INTERRUPT_ONLY" => "1" }
   end
 
