@@ -39,9 +39,11 @@ task bench: [:compile, BENCH_ENGINE, NOOP_EXTENSION] do
 end
 
 # Each service, the array readers and the call counted in instructions
-# under callgrind against its floor (bench/instructions.rb); a row over its
-# target fails the task.
-desc "Count every service's instructions against its floor under callgrind; fails on a row over its target"
+# under callgrind against its floor (bench/instructions.rb), and what a
+# server's calls convert also after require "timeout" and "net/http"; a row
+# over its target fails the task.
+desc "Count every service's instructions against its floor under callgrind, the server rows in three settings; " \
+     "fails on a row over its target"
 task "bench:instructions" => [:compile, COUNT_ENGINE, NOOP_EXTENSION] do
   with_bench_staged("count", COUNT_ENGINE) do |dir|
     sh RbConfig.ruby, "bench/instructions.rb", dir, File.dirname(NOOP_EXTENSION)

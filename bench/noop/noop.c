@@ -104,7 +104,10 @@ static VALUE textBytes(VALUE self, VALUE array) {
  * engine (bench/engine/count_engine.c), the least C work that gives the
  * same result for the bench's values, with the service's signature and
  * called through a pointer in a loop of the count engine's shape. What a
- * row shows is then the service's own cost against the floor's.
+ * row shows is then the service's own cost against the floor's. Two
+ * tables: the direct reads, and one whose toDouble, toText and toTextArray
+ * read through the interpreter under rb_protect, as a conversion that may
+ * run Ruby code (a BigDecimal's to_f, a to_s) must.
  */
 typedef struct {
     int32_t (*toDouble)(VALUE value, double* out);
@@ -158,10 +161,6 @@ static char* copyUpToNul(VALUE s) {
 static int32_t floorToText(VALUE v, char** out) {
     *out = copyUpToNul(v);
     return 1;
-}
-
-static void floorFree(void* p) {
-    free(p);
 }
 
 static void floorFreeText(char* text) {
@@ -271,6 +270,65 @@ static int32_t floorToDoubleArrayProtected(VALUE array, double** out, int32_t* c
     return 1;
 }
 
+static int32_t floorToDoubleProtected(VALUE v, double* out) {
+    double d = 0;
+    ElementRecord record = {v, &d};
+    int state = 0;
+    rb_protect(elementWorker, (VALUE)&record, &state);
+    if (state) {
+        rb_set_errinfo(Qnil);
+        return 0;
+    }
+    *out = d;
+    return 1;
+}
+
+static ID idToS;
+
+static VALUE toSWorker(VALUE v) {
+    VALUE text = rb_funcall(v, idToS, 0);
+    StringValue(text);
+    return text;
+}
+
+/* The value's to_s, copied up to its NUL; null when to_s raised. */
+static char* copyOfToS(VALUE v) {
+    int state = 0;
+    VALUE text = rb_protect(toSWorker, v, &state);
+    if (state) {
+        rb_set_errinfo(Qnil);
+        return NULL;
+    }
+    char* copy = copyUpToNul(text);
+    RB_GC_GUARD(text);
+    return copy;
+}
+
+static int32_t floorToTextProtected(VALUE v, char** out) {
+    char* copy = copyOfToS(v);
+    if (!copy) return 0;
+    *out = copy;
+    return 1;
+}
+
+/* Each element fetched afresh and within the Array's current length: a
+ * to_s may change the Array. */
+static int32_t floorToTextArrayProtected(VALUE array, char*** out, int32_t* count) {
+    long n = RARRAY_LEN(array);
+    char** block = malloc((size_t)n * sizeof(char*));
+    for (long i = 0; i < n; ++i) {
+        char* copy = copyOfToS(i < RARRAY_LEN(array) ? RARRAY_AREF(array, i) : Qnil);
+        if (!copy) {
+            floorFreeTextArray(block, (int32_t)i);
+            return 0;
+        }
+        block[i] = copy;
+    }
+    *out = block;
+    *count = (int32_t)n;
+    return 1;
+}
+
 /* volatile: the loop calls through pointers, as the engine does. */
 static const Floors* volatile floors = &(const Floors){
     floorToDouble,       floorToInt,       floorToBool,          floorToText,
@@ -278,15 +336,20 @@ static const Floors* volatile floors = &(const Floors){
     floorFreeDoubleArray, floorToIntArray, floorFreeIntArray,    floorFromDouble,
     floorFromInt,        floorFromBool,    floorFromText,        floorFromBytes,
     floorFromDoubleArray, floorToDoubleArrayProtected};
+static const Floors* volatile protectedFloors = &(const Floors){
+    floorToDoubleProtected, floorToInt,         floorToBool,          floorToTextProtected,
+    floorFreeText,          floorToTextArrayProtected, floorFreeTextArray, floorToDoubleArray,
+    floorFreeDoubleArray,   floorToIntArray,    floorFreeIntArray,    floorFromDouble,
+    floorFromInt,           floorFromBool,      floorFromText,        floorFromBytes,
+    floorFromDoubleArray,   floorToDoubleArrayProtected};
 
 static const double series[10] = {0.5, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5, 9.5};
 static volatile double sink;
 
-/* NxBenchNoop.floor(op, n, value): the count engine's loop over the floors;
- * op 14 is toDoubleArray through the protected floor. */
-static VALUE floorLoop(VALUE self, VALUE opValue, VALUE nValue, VALUE v) {
-    (void)self;
-    const Floors* s = floors;
+/* The count engine's loop over a table of floors; op 14 is toDoubleArray
+ * through the protected floor. Inlined into each caller, so that each
+ * loop is compiled for its own table. */
+static inline __attribute__((always_inline)) VALUE loopOver(const Floors* s, VALUE opValue, VALUE nValue, VALUE v) {
     const int op = NUM2INT(opValue);
     const int32_t n = NUM2INT(nValue);
     VALUE made = Qnil;
@@ -370,8 +433,23 @@ static VALUE floorLoop(VALUE self, VALUE opValue, VALUE nValue, VALUE v) {
     return made;
 }
 
-/* The call row's floor: a C method of arity -1 handing its arguments to
- * the engine's entry through a pointer, with what callMethod gives it. */
+/* NxBenchNoop.floor(op, n, value): the loop over the direct reads. */
+static VALUE floorLoop(VALUE self, VALUE opValue, VALUE nValue, VALUE v) {
+    (void)self;
+    return loopOver(floors, opValue, nValue, v);
+}
+
+/* NxBenchNoop.protected_floor(op, n, value): the loop over the protected
+ * table. */
+static VALUE protectedFloorLoop(VALUE self, VALUE opValue, VALUE nValue, VALUE v) {
+    (void)self;
+    return loopOver(protectedFloors, opValue, nValue, v);
+}
+
+/* The call rows' floor: a C method of arity -1 handing its arguments to
+ * the engine's entry through a pointer, with what callMethod gives it. The
+ * table is the protected one, so that a chart's title is read by its to_s
+ * and its series of Floats directly, as ours are read. */
 typedef int32_t (*Entry)(const void* table, int32_t argc, VALUE* argv, VALUE* result, char* message);
 static Entry entry;
 
@@ -389,7 +467,7 @@ static VALUE callEntry(int argc, VALUE* argv, VALUE self) {
     VALUE result = Qnil;
     char message[1024];
     message[0] = '\0';
-    if (!entry(floors, (int32_t)argc, argv, &result, message)) rb_raise(rb_eTypeError, "%s", message);
+    if (!entry(protectedFloors, (int32_t)argc, argv, &result, message)) rb_raise(rb_eTypeError, "%s", message);
     return result;
 }
 
@@ -424,12 +502,14 @@ static VALUE countable(VALUE self) {
 }
 
 __attribute__((visibility("default"))) void Init_nxbench_noop(void) {
+    idToS = rb_intern("to_s");
     VALUE module = rb_define_module("NxBenchNoop");
     rb_define_module_function(module, "noop", noop, -1);
     rb_define_module_function(module, "sum_doubles", sumDoubles, 1);
     rb_define_module_function(module, "sum_ints", sumInts, 1);
     rb_define_module_function(module, "text_bytes", textBytes, 1);
     rb_define_module_function(module, "floor", floorLoop, 3);
+    rb_define_module_function(module, "protected_floor", protectedFloorLoop, 3);
     rb_define_module_function(module, "load_entry", loadEntry, 1);
     rb_define_module_function(module, "call_entry", callEntry, -1);
     rb_define_module_function(module, "count_zero", countZero, 0);
