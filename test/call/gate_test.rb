@@ -151,4 +151,48 @@ class GateTest < Minitest::Test
     assert status.success?, err
     assert_equal "[]", out.lines.last&.chomp
   end
+
+  # A conversion's mask stays on the thread's stack for the call's next
+  # one, and goes before any other Ruby code and as the call ends, however
+  # it ends: after each call a Thread#raise of a RuntimeError arrives at
+  # once.
+  def test_the_conversions_mask_is_gone_once_the_call_ends
+    out, err, status = run_fresh(<<~RUBY)
+      #{PRELUDE}
+      failing = Object.new
+      def failing.to_s
+        raise "refused"
+      end
+      throwing = Object.new
+      def throwing.to_s
+        throw :out
+      end
+      arrives = lambda do
+        Thread.current.raise("now")
+        :held
+      rescue RuntimeError
+        :arrived
+      end
+      calls = [
+        -> { RubyNxApi.callMethod("toTexts", slow, slow, "plain") },
+        -> { RubyNxApi.callMethod("toTextArray", [slow, :a, slow]) },
+        -> { RubyNxApi.callMethod("toTexts", slow, failing) },
+        -> { RubyNxApi.callMethod("fail", slow) },
+        -> { catch(:out) { RubyNxApi.callMethod("toTexts", slow, throwing) } },
+        -> { RubyNxApi.callMethod("toTexts", slow, Object.new.tap { |o| o.define_singleton_method(:to_s) { Thread.current.kill } }) }
+      ]
+      p(calls.map do |call|
+        Thread.new do
+          begin
+            call.call
+          rescue StandardError
+            nil
+          end
+          arrives.call
+        end.value
+      end)
+    RUBY
+    assert status.success?, err
+    assert_equal "[:arrived, :arrived, :arrived, :arrived, :arrived, nil]", out.lines.last&.chomp
+  end
 end

@@ -3,8 +3,8 @@
 require "test_helper"
 require "open3"
 
-# Whether Integer#to_f, Rational#to_f and String#to_s are still the
-# built-ins, and whether $VERBOSE is on, is asked once and kept until Ruby
+# Whether Integer#to_f, Rational#to_f, String#to_s, Symbol#to_s and
+# Integer#to_s are still the built-ins, and whether $VERBOSE is on, is asked once and kept until Ruby
 # code runs. In each case a conversion's Ruby code changes one of them in
 # the middle of a call, after the answer was kept; every later read of that
 # call must give what a call made after the change gives. (Whether the
@@ -22,6 +22,8 @@ class KeptAnswersTest < Minitest::Test
     strings_upcased = -> { String.prepend(Module.new { def to_s; upcase; end }) }
     # Leaves the engine's operation names alone, for calls after it.
     titles_upcased = -> { String.prepend(Module.new { def to_s; self == "title" ? upcase : self; end }) }
+    symbols_upcased = -> { Symbol.prepend(Module.new { def to_s; super.upcase; end }) }
+    integers_signed = -> { Integer.prepend(Module.new { def to_s; "+#{super}"; end }) }
     # An object read as a number whose to_f runs the block and answers f.
     to_f_running = ->(f, &block) { Class.new { define_method(:to_f) { block.call; f } }.new }
     read_double = ->(value) { Engine.call("toDouble", value).unpack("l<E") }
@@ -32,6 +34,17 @@ class KeptAnswersTest < Minitest::Test
       Engine.read_text("x")
       titles_upcased.call
       [[Engine.read_text("title")[2], "TITLE"]]
+    RUBY
+    "an element's to_s; the Symbols and Integers after it in the same Array" => <<~'RUBY',
+      changed = with_to_s { symbols_upcased.call; integers_signed.call; "t" }
+      [[Engine.read_text_array([:a, 1, changed, :b, 2])[3].map(&:last), %w[a 1 t B +2]]]
+    RUBY
+    "Ruby code between two calls; the next call's Symbol and Integer" => <<~'RUBY',
+      Engine.read_text(:x)
+      Engine.read_text(7)
+      symbols_upcased.call
+      integers_signed.call
+      [[Engine.read_text(:title)[2], "TITLE"], [Engine.read_text(-7)[2], "+-7"]]
     RUBY
     "an element's to_s; the Strings after it in the same Array" => <<~'RUBY',
       [[Engine.read_text_array(["a", with_to_s { strings_upcased.call; "t" }, "b"])[3].map(&:last), %w[a t B]]]

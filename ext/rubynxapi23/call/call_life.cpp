@@ -10,7 +10,8 @@ void openCall(CallState* call) {
     call->stop = 0;
     call->watchingInterrupts = false;
     call->mask = Qundef;
-    call->thread = nullptr;
+    call->featuresSeen = -1;
+    call->maskLeftOn = nullptr;
     call->holdsEngine = holdsEngine;
     call->outer = nullptr;
     if (RB_UNLIKELY(!holdsEngine)) {
@@ -39,6 +40,7 @@ static int endCall(CallState* call) {
 }
 
 void closeCall(CallState* call) {
+    takeBackMask(call);
     if (RB_UNLIKELY(call->stop)) deliverStop(call);
     const int handOver = endCall(call);
     if (RB_UNLIKELY(handOver)) rb_jump_tag(handOver);
@@ -46,6 +48,7 @@ void closeCall(CallState* call) {
 
 __attribute__((noinline)) void leaveCall(int tag) {
     CallState* call = callRoom.current;
+    takeBackMask(call);
     if (call && !servingCutOffCall()) {
         if (call->stop) tag = call->stop;
         (void)endCall(call);

@@ -13,6 +13,7 @@ static void markCallRoom(void*) {
     rb_gc_mark(callRoom.drainMask);
     rb_gc_mark(callRoom.reexamineMask);
     rb_gc_mark(callRoom.baseMask);
+    rb_gc_mark(callRoom.loadedFeatures);
     rb_gc_mark(callRoom.probes);
     rb_gc_mark(callRoom.fiberError);
 }
@@ -43,7 +44,7 @@ void initCallRoom() {
     ids.subclasses = idFor("subclasses");
     ids.setBacktrace = idFor("set_backtrace");
     VALUE* values[] = {&callRoom.cutOffFibers, &callRoom.suspendedCallError, &callRoom.deferErrors,
-                       &callRoom.timeoutError, &callRoom.probeModule, &callRoom.drainMask, &callRoom.reexamineMask, &callRoom.baseMask,
+                       &callRoom.timeoutError, &callRoom.probeModule, &callRoom.drainMask, &callRoom.reexamineMask, &callRoom.baseMask, &callRoom.loadedFeatures,
                        &callRoom.probes, &callRoom.fiberError};
     for (VALUE* value : values) *value = Qnil;
     keepMarked(&callRoomType, "rubynxapi23/call_room", markCallRoom, &callRoom);

@@ -7,6 +7,7 @@
 #include <ruby.h>
 
 #include "lock/engine_owner.h"
+#include "support/thread_interrupts.h"
 #include "support/hidden.h"
 
 // What one callMethod has to settle once the engine returns. Lives on the
@@ -27,8 +28,16 @@ struct CallState {
     VALUE mask;
     long masksDepth;
     VALUE masksTop;
-    // The thread's structure, while a conversion defers interrupts.
+    // How many features were loaded when the call last looked for Timeout.
+    long featuresSeen;
+    // The thread's structure, while a conversion defers interrupts (read
+    // only while watchingInterrupts is set).
     char* thread;
+    // The thread's structure whose stack of masks still holds ours, left
+    // there by the call's last conversion for the next one to find: no
+    // Ruby code runs between two conversions but through the gate, which
+    // takes it back first, as does the call's end.
+    char* maskLeftOn;
     // The outermost call took the engine and gives it back; a nested one
     // gives the owner's name back to the call around it.
     bool holdsEngine;
@@ -65,6 +74,8 @@ struct CallRoom {
     // The interrupt mask (interrupt_mask.cpp), and the part of it that
     // does not depend on Timeout.
     VALUE baseMask;
+    // $LOADED_FEATURES: it grows as Timeout comes in.
+    VALUE loadedFeatures;
     VALUE deferErrors;
     VALUE timeoutError;
     bool maskHasTimeout;
@@ -78,6 +89,15 @@ struct CallRoom {
 #ifdef RUBYNXAPI23_DEBUG
     // Gates open anywhere in the process (gate.cpp).
     long openGates;
+// Pops the mask the call's last conversion left on its thread's stack,
+// before Ruby code other than a conversion runs, or the call ends.
+inline void takeBackMask(CallState* call) {
+    if (RB_UNLIKELY(call && call->maskLeftOn)) {
+        rb_ary_pop(interruptMasks(call->maskLeftOn));
+        call->maskLeftOn = nullptr;
+    }
+}
+
 #endif
     CallIds ids;
 };
@@ -101,6 +121,15 @@ inline bool stopCall(CallState* call, int tag) {
     if (!call) return false;
     if (!call->stop) call->stop = tag;
     return true;
+}
+
+// Pops the mask the call's last conversion left on its thread's stack,
+// before Ruby code other than a conversion runs, or the call ends.
+inline void takeBackMask(CallState* call) {
+    if (RB_UNLIKELY(call && call->maskLeftOn)) {
+        rb_ary_pop(interruptMasks(call->maskLeftOn));
+        call->maskLeftOn = nullptr;
+    }
 }
 
 #endif

@@ -69,6 +69,19 @@ struct Push {
     VALUE masks;
     VALUE mask;
 };
+
+// A deferral on the thread's own stack of masks, from its start to its end.
+struct ThreadDeferral {
+    char* structure;
+    VALUE mask;
+    long waiting;
+    VALUE lastWaiting;
+    bool unseen;
+    bool watching;
+    char* outerThread;
+    // Ours is on the stack already, left by the call's last conversion.
+    bool found;
+};
 }  // namespace
 
 static VALUE pushMask(VALUE data) {
@@ -76,49 +89,69 @@ static VALUE pushMask(VALUE data) {
     return rb_ary_push(push->masks, push->mask);
 }
 
-// The deferral where the thread's masks are known: ours is pushed on the
-// thread's stack and popped as Thread.handle_interrupt would, at a
-// fraction of the cost. Nothing longjmps between the two: every worker
-// in body passes the gate on its own.
-static bool deferOnThread(CallState* call, VALUE (*body)(VALUE), void* arg) {
-    VALUE thread = rb_thread_current();
-    char* structure = threadStructure(thread);
+// Ours is pushed on the thread's stack and popped as Thread.handle_interrupt
+// would, at a fraction of the cost. Nothing longjmps between the two: every
+// worker in the deferral passes the gate on its own. False when the call
+// is stopped instead.
+static bool beginOnThread(CallState* call, ThreadDeferral* d) {
+    // A call stays on its thread: where its last conversion left the mask
+    // is this thread's structure.
+    d->structure = call->maskLeftOn ? call->maskLeftOn : threadStructure(rb_thread_current());
+    VALUE masks = interruptMasks(d->structure);
+    const bool left = call->maskLeftOn == d->structure;
+    const long depth = RARRAY_LEN(masks) - (left ? 1 : 0);
     int tag = 0;
-    VALUE mask = maskOverCaller(call, interruptMasks(structure), &tag);
+    d->mask = maskOverCaller(call, masks, depth, &tag);
+    d->found = left && d->mask == RARRAY_AREF(masks, depth);
+    if (!d->found) takeBackMask(call);
+    call->maskLeftOn = nullptr;
     if (RB_UNLIKELY(tag)) {
         stopCall(call, tag);
         return false;
     }
-    VALUE queue = interruptQueue(structure);
-    const long waiting = RARRAY_LEN(queue);
-    const VALUE lastWaiting = waiting ? RARRAY_AREF(queue, waiting - 1) : Qundef;
+    VALUE queue = interruptQueue(d->structure);
+    d->waiting = RARRAY_LEN(queue);
+    d->lastWaiting = d->waiting ? RARRAY_AREF(queue, d->waiting - 1) : Qundef;
     // One raised in but not yet looked at is looked at under our mask, and
-    // may be held back by ours alone.
-    const bool unseen = rb_thread_interrupted(thread);
-    // Growing the stack may fail to allocate.
-    Push push = {interruptMasks(structure), mask};
-    rb_protect(pushMask, reinterpret_cast<VALUE>(&push), &tag);
-    if (RB_UNLIKELY(tag)) {
-        stopCall(call, tag);
-        return false;
-    }
-    const bool watching = call->watchingInterrupts;
-    char* outerThread = call->thread;
-    call->watchingInterrupts = waiting == 0;
-    call->thread = structure;
-    body(reinterpret_cast<VALUE>(arg));
-    call->watchingInterrupts = watching;
-    call->thread = outerThread;
+    // may be held back by ours alone. Raised in means queued.
+    d->unseen = d->waiting && rb_thread_interrupted(rb_thread_current());
+    d->watching = call->watchingInterrupts;
+    d->outerThread = call->thread;
+    call->watchingInterrupts = d->waiting == 0;
+    call->thread = d->structure;
+    return true;
+}
+
+// The mask stays for the call's next conversion unless the queue changed:
+// then it goes, and what the caller's masks let through is delivered.
+static void endOnThread(CallState* call, ThreadDeferral* d, bool pushed) {
+    call->watchingInterrupts = d->watching;
+    call->thread = d->outerThread;
+    if (pushed) call->maskLeftOn = d->structure;
     // Read afresh: a collection may have moved either Array.
-    rb_ary_pop(interruptMasks(structure));
-    queue = interruptQueue(structure);
+    VALUE queue = interruptQueue(d->structure);
     const long queued = RARRAY_LEN(queue);
-    if (queued && (unseen || queued != waiting || RARRAY_AREF(queue, queued - 1) != lastWaiting)) {
-        tag = throughGate(deliverDue, Qnil);
+    if (queued && (d->unseen || queued != d->waiting || RARRAY_AREF(queue, queued - 1) != d->lastWaiting)) {
+        const int tag = throughGate(deliverDue, Qnil);
         if (tag) stopCall(call, tag);
     }
-    RB_GC_GUARD(mask);
-    RB_GC_GUARD(thread);
+    RB_GC_GUARD(d->mask);
+}
+
+static bool deferOnThread(CallState* call, VALUE (*body)(VALUE), void* arg) {
+    ThreadDeferral d;
+    if (!beginOnThread(call, &d)) return false;
+    // Growing the stack may fail to allocate.
+    Push push = {interruptMasks(d.structure), d.mask};
+    int tag = 0;
+    if (!d.found) rb_protect(pushMask, reinterpret_cast<VALUE>(&push), &tag);
+    if (RB_UNLIKELY(tag)) {
+        endOnThread(call, &d, false);
+        stopCall(call, tag);
+        return false;
+    }
+    body(reinterpret_cast<VALUE>(arg));
+    endOnThread(call, &d, true);
     return true;
 }
 
@@ -159,6 +192,18 @@ static VALUE deferredWorkerBody(VALUE arg) {
 }
 
 bool callWorkerDeferred(VALUE (*worker)(VALUE), void* record) {
+    CallState* call = callRoom.current;
+    // One worker: the mask is pushed inside its gate, under the gate's
+    // protection.
+    // (A call cut off is refused by callWorker, which pushes nothing.)
+    if (RB_LIKELY(call && threadInterruptsKnown())) {
+        ThreadDeferral d;
+        if (!beginOnThread(call, &d)) return false;
+        GateMask mask = {d.structure, d.mask, d.found};
+        const bool ok = callWorker(worker, record, &mask);
+        endOnThread(call, &d, mask.pushed);
+        return ok;
+    }
     DeferredWorker deferred = {worker, record, false};
     return deferInterrupts(deferredWorkerBody, &deferred) && deferred.ok;
 }
@@ -166,6 +211,6 @@ bool callWorkerDeferred(VALUE (*worker)(VALUE), void* record) {
 bool interruptArrived() {
     CallState* call = callRoom.current;
     if (!call || !call->watchingInterrupts) return false;
-    if (call->thread) return RARRAY_LEN(interruptQueue(call->thread)) > 0;
+    if (threadInterruptsKnown()) return RARRAY_LEN(interruptQueue(call->thread)) > 0;
     return interruptQueued();
 }

@@ -27,11 +27,16 @@ struct RubyCode {
     VALUE (*fn)(VALUE);
     VALUE arg;
     CallState* call;
+    GateMask* mask;
 };
 }  // namespace
 
 static VALUE gateBody(VALUE data) {
     RubyCode* code = reinterpret_cast<RubyCode*>(data);
+    if (code->mask && !code->mask->pushed) {
+        rb_ary_push(interruptMasks(code->mask->thread), code->mask->mask);
+        code->mask->pushed = true;
+    }
     code->fn(code->arg);
     if (callsLeftInside(code->call)) endCallsLeftInside(reinterpret_cast<VALUE>(code->call));
     return Qnil;
@@ -42,11 +47,12 @@ static VALUE gateBody(VALUE data) {
 // is inside. After: a call that entered from fn's Ruby code and is still
 // inside (its fiber switched away inside the engine) is made to leave
 // first, so the engine sees calls leave in the reverse order of entering.
-int throughGate(VALUE (*fn)(VALUE), VALUE arg) {
+int throughGate(VALUE (*fn)(VALUE), VALUE arg, GateMask* mask) {
     CallState* call = callRoom.current;
+    takeBackMask(call);
     nameEngineOwner();
     gateOpened();
-    RubyCode code = {fn, arg, call};
+    RubyCode code = {fn, arg, call, mask};
     int tag = 0;
     rb_protect(gateBody, reinterpret_cast<VALUE>(&code), &tag);
     rubyCodeRan();
@@ -94,11 +100,11 @@ static bool isOwnFailure(int* tag) {
     return !origin.fromOutside;
 }
 
-bool callWorker(VALUE (*worker)(VALUE), void* record) {
+bool callWorker(VALUE (*worker)(VALUE), void* record, GateMask* mask) {
     CallState* call = callRoom.current;
     if ((call && call->stop) || servingCutOffCall()) return false;
     VALUE savedError = rb_errinfo();
-    int tag = throughGate(worker, reinterpret_cast<VALUE>(record));
+    int tag = throughGate(worker, reinterpret_cast<VALUE>(record), mask);
     if (tag == 0) return true;
     // Without a call to hand it to, control flow cannot be delivered later
     // either; the engine only calls services inside runMethod.

@@ -15,18 +15,29 @@
 #include "call/call_life.h"
 #include "call/call_room.h"
 #include "lock/engine_lock.h"
+#include "support/thread_interrupts.h"
 #include "support/hidden.h"
 
 void initGate();
 
+// A mask pushed on thread's stack of masks as the gate opens, inside the
+// gate's protection: a deferral around one worker needs no protection of
+// its own for the push. pushed says whether it is there, for the caller to
+// pop it (already true for a mask left there).
+struct GateMask {
+    char* thread;
+    VALUE mask;
+    bool pushed;
+};
+
 // Runs fn(arg) for the call in progress through the gate. Returns the tag
 // of what escaped it, 0 for nothing.
-int throughGate(VALUE (*fn)(VALUE), VALUE arg) RUBYNXAPI23_HIDDEN;
+int throughGate(VALUE (*fn)(VALUE), VALUE arg, GateMask* mask = nullptr) RUBYNXAPI23_HIDDEN;
 
 // Runs worker(record) through the gate. The conversion's own errors are
 // swallowed and $! is left as it was; anything else stops the call, for
 // callMethod to deliver. True when the worker completed.
-bool callWorker(VALUE (*worker)(VALUE), void* record);
+bool callWorker(VALUE (*worker)(VALUE), void* record, GateMask* mask = nullptr);
 
 // Stops the call with a NoMemoryError: an allocation that failed outside
 // any worker is still reported, never taken for success.

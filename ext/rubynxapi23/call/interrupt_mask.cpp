@@ -65,6 +65,7 @@ static void initProbes() {
 constexpr long probesKept = 32;
 
 void initInterruptMask() {
+    callRoom.loadedFeatures = rb_gv_get("$LOADED_FEATURES");
     // A frozen mask that compares by identity is taken as it is; any other
     // is copied on every deferral by newer interpreters.
     VALUE base = newIdentityHash();
@@ -262,9 +263,16 @@ static VALUE buildMaskOverCaller(VALUE data) {
     return Qnil;
 }
 
-VALUE maskOverCaller(CallState* call, VALUE masks, int* tag) {
-    if (timeoutLoaded() && !callRoom.maskHasTimeout) buildMask();
-    const long depth = RARRAY_LEN(masks);
+VALUE learnMaskOverCaller(CallState* call, VALUE masks, long depth, int* tag) {
+    // Asked once a call, and again once a feature is loaded: a Timeout
+    // that comes in the middle of a call comes by a require.
+    if (RB_UNLIKELY(!callRoom.maskHasTimeout)) {
+        const long features = RARRAY_LEN(callRoom.loadedFeatures);
+        if (call->featuresSeen != features) {
+            call->featuresSeen = features;
+            if (timeoutLoaded()) buildMask();
+        }
+    }
     if (!callRoom.maskHasTimeout || depth == 0) return callRoom.deferErrors;
     VALUE top = RARRAY_AREF(masks, depth - 1);
     if (call->mask != Qundef && call->masksDepth == depth && call->masksTop == top) return call->mask;

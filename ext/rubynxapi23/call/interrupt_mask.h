@@ -24,11 +24,15 @@ void initInterruptMask();
 // meanwhile.
 VALUE maskForConversion();
 
-// maskForConversion where the thread's masks are known: masks is the
-// caller's stack of them, read without running Ruby code, and the mask is
+// maskForConversion where the thread's masks are known: the first depth
+// masks of masks are the caller's, read without running Ruby code, and the mask is
 // learned once for call while that stack stays as it is. Runs no Ruby
 // code; on a failed allocation returns Qundef with *tag set.
-VALUE maskOverCaller(CallState* call, VALUE masks, int* tag);
+VALUE learnMaskOverCaller(CallState* call, VALUE masks, long depth, int* tag);
+inline VALUE maskOverCaller(CallState* call, VALUE masks, long depth, int* tag) {
+    if (RB_LIKELY(callRoom.maskHasTimeout && depth == 0)) return callRoom.deferErrors;
+    return learnMaskOverCaller(call, masks, depth, tag);
+}
 
 // error is a Timeout::Error, asked without loading Timeout or running
 // Ruby code: while Timeout is not loaded, nothing is one.

@@ -12,6 +12,12 @@ unsigned askAnswer(unsigned known) {
         case stringToSAnswer:
             yes = rb_method_basic_definition_p(rb_cString, callRoom.ids.toS);
             break;
+        case symbolToSAnswer:
+            yes = rb_method_basic_definition_p(rb_cSymbol, callRoom.ids.toS);
+            break;
+        case integerToSAnswer:
+            yes = rb_method_basic_definition_p(rb_cInteger, callRoom.ids.toS);
+            break;
         default:
             yes = !RTEST(ruby_verbose);
             break;

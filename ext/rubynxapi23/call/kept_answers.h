@@ -20,7 +20,9 @@ enum KeptAnswer : unsigned {
     rationalToFAnswer = 4u,
     stringToSAnswer = 16u,
     // $VERBOSE is not true: the interpreter's numeric reads warn of nothing.
-    quietAnswer = 64u
+    quietAnswer = 64u,
+    symbolToSAnswer = 256u,
+    integerToSAnswer = 1024u
 };
 
 inline void rubyCodeRan() { callRoom.keptAnswers = 0; }
@@ -43,5 +45,7 @@ inline bool keptYes(unsigned knowns) {
 
 inline bool integerToFIsBuiltIn() { return keptAnswer(integerToFAnswer); }
 inline bool stringToSIsBuiltIn() { return keptAnswer(stringToSAnswer); }
+inline bool symbolToSIsBuiltIn() { return keptAnswer(symbolToSAnswer); }
+inline bool integerToSIsBuiltIn() { return keptAnswer(integerToSAnswer); }
 
 #endif

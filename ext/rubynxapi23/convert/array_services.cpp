@@ -59,10 +59,11 @@ struct TextElements {
     typedef char* Item;
     static bool builtIn() { return stringToSIsBuiltIn(); }
     static FastOutcome fast(VALUE element, bool builtIn, char** slot) {
-        if (!isPlainString(element, builtIn)) return fastNeedsRuby;
+        if (!isPlainString(element, builtIn)) return copyBuiltInText(element, slot);
         return copyPlainString(element, slot) ? fastDone : fastFailed;
     }
-    // Every to_s is a method call, which a TracePoint can follow with Ruby code.
+    // Every other to_s is a method call, which a TracePoint can follow with
+    // Ruby code.
     static bool readsWithoutRuby(VALUE) { return false; }
     static bool withoutRuby(VALUE, char**) { return false; }
     static bool slow(VALUE element, char** slot) {

@@ -1,5 +1,7 @@
 #include "convert/element_workers.h"
 
+#include <stdio.h>
+
 #include "call/gate.h"
 #include "rules/text_rules.h"
 
@@ -38,6 +40,35 @@ bool copyPlainString(VALUE string, char** out) {
     }
     *out = copy;
     return true;
+}
+
+FastOutcome copyBuiltInText(VALUE value, char** out) {
+    char digits[24];
+    const char* bytes;
+    size_t length;
+    VALUE name = Qnil;
+    if (RB_SYMBOL_P(value)) {
+        if (!symbolToSIsBuiltIn()) return fastNeedsRuby;
+        // The Symbol's own name: nothing is allocated.
+        name = rb_sym2str(value);
+        bytes = RSTRING_PTR(name);
+        length = static_cast<size_t>(RSTRING_LEN(name));
+    } else if (RB_FIXNUM_P(value)) {
+        if (!integerToSIsBuiltIn()) return fastNeedsRuby;
+        const int written = snprintf(digits, sizeof digits, "%ld", FIX2LONG(value));
+        bytes = digits;
+        length = static_cast<size_t>(written);
+    } else {
+        return fastNeedsRuby;
+    }
+    char* copy = copyText(bytes, length);
+    RB_GC_GUARD(name);
+    if (!copy) {
+        failForMemory();
+        return fastFailed;
+    }
+    *out = copy;
+    return fastDone;
 }
 
 VALUE textWorker(VALUE record) {

@@ -101,4 +101,10 @@ inline bool isPlainString(VALUE value, bool stringToSBuiltIn) {
 // allocation stops the call with NoMemoryError and reads as false.
 bool copyPlainString(VALUE string, char** out);
 
+// The text of a Symbol or a small Integer whose to_s is the built-in, made
+// here as string interpolation makes it: without a method call, so no Ruby
+// code runs. fastNeedsRuby for any other value; a failed allocation stops
+// the call with NoMemoryError (fastFailed).
+FastOutcome copyBuiltInText(VALUE value, char** out);
+
 #endif

@@ -68,6 +68,10 @@ int32_t toText(VALUE value, char** out) {
     if (RB_TYPE_P(value, T_STRING) && isPlainString(value, stringToSIsBuiltIn())) {
         return copyPlainString(value, out);
     }
+    if (RB_SYMBOL_P(value) || RB_FIXNUM_P(value)) {
+        const FastOutcome outcome = copyBuiltInText(value, out);
+        if (outcome != fastNeedsRuby) return outcome == fastDone;
+    }
     return toTextSlowly(value, out);
 }
 
