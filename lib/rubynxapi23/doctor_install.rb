@@ -38,9 +38,19 @@ module Rubynxapi23
           return "build the gem again with the engine's folder, which the app's Bundler config holds: #{pristine}"
         end
 
-        set = Doctor.line("bundle", "config", "set", "--local", "build.rubynxapi23", "#{OPTION}=#{Doctor.arg(dir)}")
+        set = Doctor.line(*bundle_config, "--local", "build.rubynxapi23", "#{OPTION}=#{Doctor.arg(dir)}")
         "build the gem with the engine's folder, which the app's Bundler config then keeps for every later " \
           "install (in #{app_folder}): #{set} #{pristine}"
+      end
+
+      # Bundler 1 (Ruby 2.6's own) sets a setting without "set", and would
+      # take "set" for the setting's name. Its version file loads without
+      # RubyGems, which the doctor may run without.
+      def bundle_config
+        require "bundler/version" unless defined?(Bundler::VERSION)
+        Integer(Bundler::VERSION[/\A\d+/]) < 2 ? %w[bundle config] : %w[bundle config set]
+      rescue LoadError
+        %w[bundle config set]
       end
 
       def rubygems_steps(dir)

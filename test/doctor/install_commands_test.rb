@@ -112,13 +112,13 @@ class InstallCommandsTest < Minitest::Test
     FileUtils.mkdir_p(File.join(@app, "vendor", "cache"))
     build_gem(File.join(@app, "vendor", "cache", "rubynxapi23-#{@version}.gem"))
     File.write(File.join(@app, "Gemfile"), "gem \"rubynxapi23\"\n")
-    run!("bundle", "config", "set", "--local", "path", File.join(@dir, "bundle"))
+    run!("bundle", *BUNDLE_CONFIG, "--local", "path", File.join(@dir, "bundle"))
     run!("bundle", "install", "--local")
     doctor = %w[bundle exec rubynxapi23]
 
     out, status, commands = doctor(*doctor)
     assert_equal 1, status, out
-    assert_equal ["bundle config set --local build.rubynxapi23 --with-nolvex-dir=#{@folder}",
+    assert_equal ["bundle #{BUNDLE_CONFIG.join(' ')} --local build.rubynxapi23 --with-nolvex-dir=#{@folder}",
                   "bundle pristine rubynxapi23"], commands, out
     # The setting alone rebuilds nothing: the doctor sees it unapplied,
     # and asks only for the rebuild.

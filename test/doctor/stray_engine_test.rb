@@ -2,6 +2,7 @@
 
 require "test_helper"
 require_relative "doctor_running"
+require_relative "../support/gem_installing"
 
 # Engines put where the extension never looks: the doctor names each place
 # and where the file belongs, and a real require there indeed fails.
@@ -43,7 +44,8 @@ class StrayEngineTest < Minitest::Test
   def install_commands(env)
     folder = File.join(@app, "vendor", "nolvex")
     if env.key?("BUNDLE_GEMFILE")
-      ["bundle config set --local build.rubynxapi23 --with-nolvex-dir=#{folder}", "bundle pristine rubynxapi23"]
+      ["bundle #{GemInstalling::BUNDLE_CONFIG.join(' ')} --local build.rubynxapi23 --with-nolvex-dir=#{folder}",
+       "bundle pristine rubynxapi23"]
     else
       ["gem install --local PATH/rubynxapi23-5.0.0.gem -- --with-nolvex-dir=#{folder}"]
     end

@@ -128,8 +128,8 @@ class EngineFolderTest < Minitest::Test
     # quoting (2.3): a folder for Bundler has no blank.
     engines = FileUtils.mkdir_p(File.join(@dir, "nolvex-engine")).first
     env = { "LD_LIBRARY_PATH" => nil, "MAKEFLAGS" => "-j#{[Etc.nprocessors, 4].min}" }
-    run!(env, *ruby_bundle, "config", "set", "--local", "path", File.join(@dir, "bundle"), chdir: app)
-    run!(env, *ruby_bundle, "config", "set", "--local", "build.rubynxapi23", "--with-nolvex-dir=#{engines}", chdir: app)
+    run!(env, *ruby_bundle, *BUNDLE_CONFIG, "--local", "path", File.join(@dir, "bundle"), chdir: app)
+    run!(env, *ruby_bundle, *BUNDLE_CONFIG, "--local", "build.rubynxapi23", "--with-nolvex-dir=#{engines}", chdir: app)
     run!(env, *ruby_bundle, "install", "--local", chdir: app)
     FileUtils.cp(Staging.engine("stand_in"), engines)
     count, extension = run!(env, *ruby_bundle, "exec", RbConfig.ruby, "-e", PROBE, chdir: app).split(" ", 2)

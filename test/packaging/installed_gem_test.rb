@@ -165,9 +165,9 @@ class InstalledGemTest < Minitest::Test
     app = bundler_app(@gem_file)
     FileUtils.cp(Staging.engine("stand_in"), @engines)
     env = { "LD_LIBRARY_PATH" => nil, "MAKEFLAGS" => @env["MAKEFLAGS"] }
-    run!(env, *ruby_bundle, "config", "set", "--local", "path", File.join(@dir, "bundle"), chdir: app)
+    run!(env, *ruby_bundle, *BUNDLE_CONFIG, "--local", "path", File.join(@dir, "bundle"), chdir: app)
     run!(env, *ruby_bundle, "install", "--local", chdir: app)
-    run!(env, *ruby_bundle, "config", "set", "--local", "build.rubynxapi23", "--with-nolvex-dir=#{@engines}",
+    run!(env, *ruby_bundle, *BUNDLE_CONFIG, "--local", "build.rubynxapi23", "--with-nolvex-dir=#{@engines}",
          chdir: app)
     probe = 'require "rubynxapi23"; print RubyNxApi.callMethod("count", 1, 2)'
     [[%w[install --local], false], [%w[pristine rubynxapi23], true]].each do |command, loads|

@@ -22,6 +22,15 @@ module GemInstalling
     end
   RUBY
 
+  # How the Bundler this Ruby runs sets a setting: Bundler 1 (Ruby 2.6's
+  # own) has no "set", and would take it for the setting's name.
+  BUNDLE_CONFIG = begin
+    bundler = Gem::Specification.find_by_name("bundler").version
+    bundler < Gem::Version.new("2") ? %w[config] : %w[config set]
+  rescue Gem::MissingSpecError
+    %w[config set]
+  end
+
   def setup
     # The compiler that gem install runs would inherit the checker's preload.
     skip "not under a memory checker" if Staging::SANITIZED || ENV["RUBYNXAPI23_UNDER_VALGRIND"]
