@@ -39,10 +39,13 @@ namespace :test do
 
   # Those tests again with a collection at every allocation, then with
   # every object moved by compaction, to catch a Ruby value held unguarded.
+  # A file an interpreter: under GC.stress every collection marks the whole
+  # heap, which grows with every file loaded before (one interpreter for all
+  # of them took three times as long).
   %w[stress compact].each do |mode|
     desc "Run the conversions' and the call's tests under GC #{mode}"
     task "gc_#{mode}" => :prepare do
-      run_suite(GC_TESTS, { "RUBYNXAPI23_GC" => mode })
+      GC_TESTS.each { |file| run_suite([file], { "RUBYNXAPI23_GC" => mode }) }
     end
   end
 end
