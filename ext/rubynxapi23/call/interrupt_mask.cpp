@@ -5,6 +5,7 @@
 #include "support/error_info.h"
 #include "support/ruby_callbacks.h"
 #include "support/ruby_values.h"
+#include "support/thread_interrupts.h"
 
 // Runs no method: made again inside a conversion's deferral, where no Ruby
 // code may run outside the gate. A copy of a Hash by identity compares by
@@ -92,17 +93,9 @@ static VALUE makeProbe(VALUE errorClass) {
 
 static VALUE raiseIntoSelf(VALUE probe) { return rb_funcall(rb_thread_current(), callRoom.ids.raise, 1, probe); }
 
-static VALUE checkInterrupts(RB_BLOCK_CALL_FUNC_ARGLIST(, )) {
-    (void)argc;
-    (void)argv;
-    (void)blockarg;
-    rb_thread_check_ints();
-    return Qnil;
-}
-
 static VALUE drainProbe(VALUE) {
-    return rb_block_call(rb_cThread, callRoom.ids.handleInterrupt, 1, &callRoom.drainMask, rubyCallback(checkInterrupts),
-                         Qnil);
+    return rb_block_call(rb_cThread, callRoom.ids.handleInterrupt, 1, &callRoom.drainMask,
+                         rubyCallback(checkInterruptsInBlock), Qnil);
 }
 
 // Whether the caller's masks hold back an exception of errorClass. One is

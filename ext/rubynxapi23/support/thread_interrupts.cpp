@@ -125,7 +125,9 @@ static VALUE insideMask(RB_BLOCK_CALL_FUNC_ARGLIST(, data)) {
     return Qnil;
 }
 
-static VALUE checkInterrupts(RB_BLOCK_CALL_FUNC_ARGLIST(, )) {
+VALUE checkInterruptsInBlock(RB_BLOCK_CALL_FUNC_ARGLIST(yielded, data)) {
+    (void)yielded;
+    (void)data;
     (void)argc;
     (void)argv;
     (void)blockarg;
@@ -135,7 +137,7 @@ static VALUE checkInterrupts(RB_BLOCK_CALL_FUNC_ARGLIST(, )) {
 
 static VALUE drainProbe(VALUE data) {
     Discovery* d = reinterpret_cast<Discovery*>(data);
-    return rb_block_call(rb_cThread, idFor("handle_interrupt"), 1, &d->drain, rubyCallback(checkInterrupts), Qnil);
+    return rb_block_call(rb_cThread, idFor("handle_interrupt"), 1, &d->drain, rubyCallback(checkInterruptsInBlock), Qnil);
 }
 
 // Takes the probe out of the queue, if it is there: true when it came.

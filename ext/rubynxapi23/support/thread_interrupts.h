@@ -23,6 +23,9 @@ struct ThreadInterruptSlots {
 };
 extern ThreadInterruptSlots threadInterruptSlots RUBYNXAPI23_HIDDEN;
 
+// A block for Thread.handle_interrupt that lets in what its mask allows.
+VALUE checkInterruptsInBlock(RB_BLOCK_CALL_FUNC_ARGLIST(yielded, data));
+
 // At load, on the thread that requires the extension, when no Ruby code of
 // ours is running. Runs Ruby code; raises nothing.
 void initThreadInterrupts();
