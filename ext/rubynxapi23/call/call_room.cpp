@@ -44,7 +44,8 @@ void initCallRoom() {
     ids.subclasses = idFor("subclasses");
     ids.setBacktrace = idFor("set_backtrace");
     VALUE* values[] = {&callRoom.cutOffFibers, &callRoom.suspendedCallError, &callRoom.deferErrors,
-                       &callRoom.timeoutError, &callRoom.probeModule, &callRoom.drainMask, &callRoom.reexamineMask, &callRoom.baseMask, &callRoom.loadedFeatures,
+                       &callRoom.timeoutError, &callRoom.probeModule, &callRoom.drainMask,
+                       &callRoom.reexamineMask, &callRoom.baseMask, &callRoom.loadedFeatures,
                        &callRoom.probes, &callRoom.fiberError};
     for (VALUE* value : values) *value = Qnil;
     keepMarked(&callRoomType, "rubynxapi23/call_room", markCallRoom, &callRoom);

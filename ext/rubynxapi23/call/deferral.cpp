@@ -61,7 +61,8 @@ static VALUE noBlock(RB_BLOCK_CALL_FUNC_ARGLIST(, )) {
 // looks at the queue again under the caller's masks and delivers what
 // they let through, as it does when any deferral ends.
 static VALUE deliverDue(VALUE) {
-    return rb_block_call(rb_cThread, callRoom.ids.handleInterrupt, 1, &callRoom.reexamineMask, rubyCallback(noBlock), Qnil);
+    return rb_block_call(rb_cThread, callRoom.ids.handleInterrupt, 1, &callRoom.reexamineMask, rubyCallback(noBlock),
+                         Qnil);
 }
 
 namespace {

@@ -137,7 +137,8 @@ VALUE checkInterruptsInBlock(RB_BLOCK_CALL_FUNC_ARGLIST(yielded, data)) {
 
 static VALUE drainProbe(VALUE data) {
     Discovery* d = reinterpret_cast<Discovery*>(data);
-    return rb_block_call(rb_cThread, idFor("handle_interrupt"), 1, &d->drain, rubyCallback(checkInterruptsInBlock), Qnil);
+    return rb_block_call(rb_cThread, idFor("handle_interrupt"), 1, &d->drain, rubyCallback(checkInterruptsInBlock),
+                         Qnil);
 }
 
 // Takes the probe out of the queue, if it is there: true when it came.
