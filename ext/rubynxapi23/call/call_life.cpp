@@ -9,11 +9,13 @@ void openCall(CallState* call) {
     rubyCodeRan();
     call->stop = 0;
     call->watchingInterrupts = false;
-    call->mask = Qundef;
-    call->featuresSeen = -1;
-    call->maskLeftOn = nullptr;
     call->holdsEngine = holdsEngine;
+    // Zeros side by side, which the compiler may store together: no outer
+    // call, and nothing learned about the masks yet.
     call->outer = nullptr;
+    call->mask = 0;
+    call->featuresSeen = 0;
+    call->maskLeftOn = nullptr;
     if (RB_UNLIKELY(!holdsEngine)) {
         call->outer = callRoom.current;
         call->fiber = rb_fiber_current();

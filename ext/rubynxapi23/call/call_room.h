@@ -21,27 +21,28 @@ struct CallState {
     // Set while a conversion defers interrupts and none was queued before
     // it began: a queued one then means one arrived for this call.
     bool watchingInterrupts;
+    // The outermost call took the engine and gives it back; a nested one
+    // gives the owner's name back to the call around it.
+    bool holdsEngine;
+    CallState* outer;
     // Where the thread's masks are known (support/thread_interrupts.h):
-    // the mask its conversions run under, Qundef until its first
-    // conversion, and the caller's masks it was made for (how many, and
-    // the innermost). Only Ruby code inside the gate can change those.
+    // the mask its conversions run under, 0 until its first conversion,
+    // and the caller's masks it was made for (how many, and the
+    // innermost). Only Ruby code inside the gate can change those.
     VALUE mask;
-    long masksDepth;
-    VALUE masksTop;
-    // How many features were loaded when the call last looked for Timeout.
+    // One more than how many features were loaded when the call last
+    // looked for Timeout; 0 before it did.
     long featuresSeen;
-    // The thread's structure, while a conversion defers interrupts (read
-    // only while watchingInterrupts is set).
-    char* thread;
     // The thread's structure whose stack of masks still holds ours, left
     // there by the call's last conversion for the next one to find: no
     // Ruby code runs between two conversions but through the gate, which
     // takes it back first, as does the call's end.
     char* maskLeftOn;
-    // The outermost call took the engine and gives it back; a nested one
-    // gives the owner's name back to the call around it.
-    bool holdsEngine;
-    CallState* outer;
+    long masksDepth;
+    VALUE masksTop;
+    // The thread's structure, while a conversion defers interrupts (read
+    // only while watchingInterrupts is set).
+    char* thread;
     // Nested calls only: the fiber that made it, and the owner around it.
     VALUE fiber;
     EngineOwner outerOwner;

@@ -261,14 +261,14 @@ VALUE learnMaskOverCaller(CallState* call, VALUE masks, long depth, int* tag) {
     // that comes in the middle of a call comes by a require.
     if (RB_UNLIKELY(!callRoom.maskHasTimeout)) {
         const long features = RARRAY_LEN(callRoom.loadedFeatures);
-        if (call->featuresSeen != features) {
-            call->featuresSeen = features;
+        if (call->featuresSeen != features + 1) {
+            call->featuresSeen = features + 1;
             if (timeoutLoaded()) buildMask();
         }
     }
     if (!callRoom.maskHasTimeout || depth == 0) return callRoom.deferErrors;
     VALUE top = RARRAY_AREF(masks, depth - 1);
-    if (call->mask != Qundef && call->masksDepth == depth && call->masksTop == top) return call->mask;
+    if (call->mask && call->masksDepth == depth && call->masksTop == top) return call->mask;
     CallerMasks caller = {masks, depth, Qnil, callRoom.deferErrors};
     rb_protect(buildMaskOverCaller, reinterpret_cast<VALUE>(&caller), tag);
     if (*tag) return Qundef;
