@@ -2,7 +2,6 @@
 
 require "test_helper"
 require "stringio"
-require "minitest/mock"
 require_relative "doctor_running"
 require_relative "../../lib/rubynxapi23/doctor"
 
@@ -79,8 +78,21 @@ class MachOTest < Minitest::Test
     end
   end
 
+  # A singleton method answering value while the block runs (Minitest's
+  # stub moved to a gem of its own in Minitest 6, which not every
+  # interpreter here has).
+  def answering(object, name, value)
+    original = object.method(name)
+    object.singleton_class.send(:remove_method, name)
+    object.define_singleton_method(name) { |*| value }
+    yield
+  ensure
+    object.singleton_class.send(:remove_method, name)
+    object.define_singleton_method(name, original)
+  end
+
   def test_without_proc_it_says_what_it_cannot_tell
-    Rubynxapi23::Doctor::ProcessImage.stub(:proc?, false) do
+    answering(Rubynxapi23::Doctor::ProcessImage, :proc?, false) do
       out = StringIO.new
       doctor = Rubynxapi23::Doctor.new(pid: Process.pid, out: out)
       refute doctor.run
@@ -116,8 +128,8 @@ class MachOTest < Minitest::Test
       path = File.join(dir, "libnolvex.so")
       out = StringIO.new
       doctor = nil
-      Rubynxapi23::Doctor::ProcessImage.stub(:proc?, false) do
-        RbConfig.stub(:ruby, ruby) do
+      answering(Rubynxapi23::Doctor::ProcessImage, :proc?, false) do
+        answering(RbConfig, :ruby, ruby) do
           doctor = Rubynxapi23::Doctor.new(extension: File.join(dir, "rubynxapi23.bundle"), environment: {}, out: out)
           doctor.run
         end
