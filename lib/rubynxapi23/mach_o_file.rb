@@ -165,6 +165,7 @@ module Rubynxapi23
     def initialize(path, bytes = nil)
       @path = path
       @slices = []
+      @universal = false
       bytes ||= File.binread(path)
       read(bytes)
     rescue CutShort
@@ -174,7 +175,7 @@ module Rubynxapi23
     end
 
     def universal?
-      @universal == true
+      @universal
     end
 
     # The slice for a processor, or nil.
