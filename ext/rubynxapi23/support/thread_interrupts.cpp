@@ -17,8 +17,10 @@ typedef void (*ReachableWalk)(VALUE, void (*)(VALUE, void*), void*);
 
 constexpr int candidatesKept = 64;
 // The two slots lie well inside the first kilobyte of the structure in
-// every interpreter from 2.6 on; what is read past the structure's end is
-// read through a pipe, so an unmapped page fails the read, not the process.
+// every interpreter from 2.6 on. The structure is read a word at a time,
+// only until both are found, and through a pipe: should they be missing,
+// a read past the structure's end into an unmapped page fails the read,
+// not the process.
 constexpr size_t structureRead = 4096;
 
 struct Discovery {
@@ -72,30 +74,31 @@ static bool isProbeMask(Discovery* d, VALUE hash) {
     return d->maskFound == Qtrue;
 }
 
-static size_t readSafely(const char* from, char* to, size_t length) {
+namespace {
+struct Slots {
+    long queue;
+    long masks;
+};
+}  // namespace
+
+// The offsets of the first words of the structure holding queue and masks,
+// or -1 for one not found.
+static Slots findSlots(const char* structure, VALUE queue, VALUE masks) {
+    Slots slots = {-1, -1};
     int ends[2];
-    if (pipe(ends) != 0) return 0;
-    const ssize_t written = write(ends[1], from, length);
-    size_t got = 0;
-    while (written > 0 && got < static_cast<size_t>(written)) {
-        const ssize_t n = read(ends[0], to + got, static_cast<size_t>(written) - got);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
+    if (pipe(ends) != 0) return slots;
+    for (size_t at = 0; at < structureRead && (slots.queue < 0 || slots.masks < 0); at += sizeof(VALUE)) {
+        VALUE word = 0;
+        if (write(ends[1], structure + at, sizeof word) != static_cast<ssize_t>(sizeof word) ||
+            read(ends[0], &word, sizeof word) != static_cast<ssize_t>(sizeof word)) {
+            break;
+        }
+        if (word == queue && slots.queue < 0) slots.queue = static_cast<long>(at);
+        if (word == masks && slots.masks < 0) slots.masks = static_cast<long>(at);
     }
     close(ends[0]);
     close(ends[1]);
-    return got;
-}
-
-// The one offset in the structure that holds value, or -1.
-static long slotOf(const VALUE* words, size_t count, VALUE value) {
-    long slot = -1;
-    for (size_t i = 0; i < count; ++i) {
-        if (words[i] != value) continue;
-        if (slot >= 0) return -1;
-        slot = static_cast<long>(i * sizeof(VALUE));
-    }
-    return slot;
+    return slots;
 }
 
 static VALUE insideMask(RB_BLOCK_CALL_FUNC_ARGLIST(, data)) {
@@ -113,13 +116,9 @@ static VALUE insideMask(RB_BLOCK_CALL_FUNC_ARGLIST(, data)) {
         maskStack = d->maskCandidates[i];
     }
     if (NIL_P(maskStack)) return Qnil;
-    static VALUE words[structureRead / sizeof(VALUE)];
-    const size_t count = readSafely(threadStructure(d->thread), reinterpret_cast<char*>(words), structureRead) /
-                         sizeof(VALUE);
-    const long queueSlot = slotOf(words, count, d->queue[0]);
-    const long maskSlot = slotOf(words, count, maskStack);
-    if (queueSlot < 0 || maskSlot < 0) return Qnil;
-    threadInterruptSlots = {queueSlot, maskSlot};
+    const Slots slots = findSlots(threadStructure(d->thread), d->queue[0], maskStack);
+    if (slots.queue < 0 || slots.masks < 0) return Qnil;
+    threadInterruptSlots = {slots.queue, slots.masks};
     d->masksInside = RARRAY_LEN(maskStack);
     RB_GC_GUARD(maskStack);
     return Qnil;
