@@ -9,7 +9,8 @@
 # Chroots and built Rubies are kept between runs in RUBYNXAPI23_MATRIX_CACHE
 # (default ~/.cache/rubynxapi23/matrix), their logs in RUBYNXAPI23_MATRIX_LOGS
 # (default tmp/matrix). At most MATRIX_JOBS rows (default: the processors
-# this run may use) run at once. Needs root, mmdebstrap and
+# this run may use) run at once. MATRIX_TASKS (rake tasks, blank between)
+# stands for the whole test command in rows that name no tasks of their own. Needs root, mmdebstrap and
 # chroot; a row of another architecture also qemu-user-static and arch-test,
 # and registers qemu with binfmt_misc for the run if nothing has.
 # Everything the rows' threads use is loaded here, before they start.
@@ -110,11 +111,17 @@ def export_tree(target)
   end
 end
 
+# The rake tasks a row runs: its own, else MATRIX_TASKS, else the whole
+# test command.
+def row_tasks(row)
+  row.tasks || ENV.fetch("MATRIX_TASKS", "").split.then { |tasks| tasks.empty? ? nil : tasks }
+end
+
 def test_command(row, ruby = row.ruby || "ruby")
   rake = ruby == "ruby" ? "rake" : "#{ruby} -S rake"
   # The architecture as the interpreter under test reports it.
   probe = %(puts "matrix-ruby: \#{RUBY_VERSION} \#{RbConfig::CONFIG['host_cpu']}")
-  [*("bin/setup" if row.setup?), "#{ruby} -e #{probe.shellescape}", [rake, *row.tasks].join(" ")].join(" && ")
+  [*("bin/setup" if row.setup?), "#{ruby} -e #{probe.shellescape}", [rake, *row_tasks(row)].join(" ")].join(" && ")
 end
 
 def summarize(row, where, log, seconds, passed)
@@ -196,7 +203,7 @@ def run_chroot(row, log)
     Chroots.unmount(mounted)
     lock.close
   end
-  where = "#{row.suites.join('+')}#{", rake #{row.tasks.join(' ')}" if row.tasks}"
+  where = "#{row.suites.join('+')}#{", rake #{row_tasks(row).join(' ')}" if row_tasks(row)}"
   summarize(row, where, log, clock - started, ok).merge(made: made, making: "chroot")
 end
 
