@@ -15,6 +15,10 @@ file NATIVE_TEST => NATIVE_SOURCES + FileList["ext/rubynxapi23/rules/*.h"] do
 end
 
 ALL_TESTS = FileList["test/**/*_test.rb"]
+# What the processor can change: the API, the calls, the conversions, the
+# loader and the lock (not the doctor, the packaging or the servers, whose
+# Ruby is the same on any processor). The emulated row runs these.
+PROCESSOR_TESTS = FileList["test/{api,architecture,call,convert,engine,lock}/*_test.rb"]
 # Where a Ruby value could be held unguarded: the conversions and the call's life around them.
 GC_TESTS = %w[
   test/convert/allocation_failure_test.rb test/convert/array_conversion_test.rb
@@ -35,6 +39,11 @@ namespace :test do
   desc "Run the Ruby test suite"
   task ruby: :prepare do
     run_suite(ALL_TESTS)
+  end
+
+  desc "Run the tests of what the processor can change: the API, calls, conversions, loader and lock"
+  task processor: :prepare do
+    run_suite(PROCESSOR_TESTS)
   end
 
   # Those tests again with a collection at every allocation, then with

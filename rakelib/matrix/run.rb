@@ -50,7 +50,7 @@ SETUP_PACKAGES = File.read(File.join(ROOT, "bin/setup"))[/^packages=\((.*)\)/, 1
 # row's chroot holds only these, for every package costs minutes to unpack
 # under emulation. bin/setup does not run there (it would add the rest).
 SUITE_PACKAGES = %w[ruby-dev rake rake-compiler ruby-minitest g++ make libgtest-dev].freeze
-EVERYDAY = %w[test:native test:ruby].freeze
+EVERYDAY = %w[test:native test:processor].freeze
 
 # kind: host (this machine's Ruby), built (one built from source, run
 # here), chroot. arch: Debian's name for the chroot's processor, if not
@@ -75,9 +75,9 @@ ROWS = [
   # macOS's system Ruby from 10.15 on, which no Debian release carries.
   Row.new(name: "ruby2.6", kind: :built, version: "2.6"),
   Row.new(name: "ruby4.0", kind: :built, version: "4.0"),
-  # Through qemu-user, ten times slower than the host: the everyday pass
-  # here, the passes under GC stress and compaction on request
-  # (rake test:matrix:emulated).
+  # Through qemu-user, ten times slower than the host: the native tests and
+  # the tests of what the processor can change here, the whole test command
+  # on request (rake test:matrix:emulated).
   Row.new(name: "aarch64", kind: :chroot, suites: %w[bookworm], arch: "arm64", packages: SUITE_PACKAGES,
           tasks: EVERYDAY),
   Row.new(name: "aarch64-full", kind: :chroot, suites: %w[bookworm], arch: "arm64", packages: SUITE_PACKAGES,
