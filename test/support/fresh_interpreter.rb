@@ -2,6 +2,7 @@
 
 require "open3"
 require "rbconfig"
+require_relative "hung_stacks"
 require_relative "staged"
 
 # Paths a process takes once (the first conversion that runs Ruby code,
@@ -26,8 +27,9 @@ module FreshInterpreter
       errors = Thread.new { err.read }
       # A child it forked may outlive it and keep the output open too.
       unless waiter.join(BOUND) && output.join(BOUND) && errors.join(BOUND)
+        stacks = HungStacks.of_group(waiter.pid)
         end_group(waiter.pid)
-        flunk "#{why} after #{BOUND} s:\n#{output.value}#{errors.value}"
+        flunk "#{why} after #{BOUND} s:\n#{output.value}#{errors.value}#{stacks}"
       end
       [output.value, errors.value, waiter.value]
     end

@@ -1,5 +1,7 @@
 # frozen_string_literal: true
 
+require_relative "hung_stacks"
+
 # Tests wait for the event they need, never for a sleep to be long enough:
 # CI may give the suite two slow cores, GC.stress or an emulated processor.
 # LIMIT only turns a wait that would hang into a failure that says what
@@ -15,7 +17,7 @@ module Waiting
   end
 
   def give_up(what, limit = LIMIT)
-    raise Minitest::Assertion, "waited #{limit} s for #{what}"
+    raise Minitest::Assertion, "waited #{limit} s for #{what}; the threads then:#{HungStacks.of_ruby_threads}"
   end
 
   # The block's first truthy answer. Polled with short sleeps, which leave
@@ -50,16 +52,17 @@ module Waiting
   # The status of child pid once it exits; one still running is killed.
   def exit_status(pid, what = "process #{pid} to exit")
     wait_until(what) { Process.wait2(pid, Process::WNOHANG) }.last
-  rescue Minitest::Assertion
+  rescue Minitest::Assertion => e
+    stacks = HungStacks.native_stacks(pid)
     Process.kill("KILL", pid)
     Process.wait(pid)
-    raise
+    raise Minitest::Assertion, "#{e.message}\n--- process #{pid}:\n#{stacks}"
   end
 
   # For code that must stay where it is until something is raised into it:
   # a sleep of any fixed length could end first on a slow machine.
   def sleep_until_interrupted(what = "an interrupt")
     sleep LIMIT
-    raise Minitest::Assertion, "slept #{LIMIT} s, and #{what} never came"
+    raise Minitest::Assertion, "slept #{LIMIT} s, and #{what} never came; the threads:#{HungStacks.of_ruby_threads}"
   end
 end
