@@ -193,6 +193,7 @@ class EngineExclusionTest < Minitest::Test
   # around that, as a fork made below Ruby does.
   def test_a_child_forked_while_another_thread_is_inside_can_call
     skip "no fork here" unless Process.respond_to?(:fork)
+    skip Staging::FORK_UNSAFE if Staging::FORK_UNSAFE
 
     # The fork as Ruby defines it (Process._fork from 3.1 on, Process.fork
     # before), taken before the extension guards it.

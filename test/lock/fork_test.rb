@@ -14,6 +14,7 @@ class ForkTest < Minitest::Test
 
   def setup
     skip "no fork here" unless Process.respond_to?(:fork)
+    skip Staging::FORK_UNSAFE if Staging::FORK_UNSAFE
   end
 
   # What a script starts with: a thread inside the engine until GATE is

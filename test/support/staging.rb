@@ -12,6 +12,13 @@ module Staging
   EXTENSION = File.join(SANITIZED ? File.join(BUILD, "lib") : File.join(ROOT, "lib"),
                         "rubynxapi23.#{RbConfig::CONFIG['DLEXT']}")
 
+  # Why a test that forks while other threads run skips in the sanitized
+  # run, or nil. That runtime (GCC 12's) holds no lock of its allocator
+  # across fork: a child forked while another thread is inside malloc
+  # waits for that lock forever. Plain Ruby's forks hang there the same
+  # way. The everyday run, valgrind and every row of the matrix still fork.
+  FORK_UNSAFE = ("the sanitizer's allocator is not fork-safe with threads" if SANITIZED)
+
   def self.engine(name)
     File.join(BUILD, "engines", name, "libnolvex.so")
   end
