@@ -10,9 +10,10 @@
 # (default ~/.cache/rubynxapi23/matrix), their logs in RUBYNXAPI23_MATRIX_LOGS
 # (default tmp/matrix). At most MATRIX_JOBS rows (default: the processors
 # this run may use) run at once. MATRIX_TASKS (rake tasks, blank between)
-# stands for the whole test command in rows that name no tasks of their own. Needs root, mmdebstrap and
-# chroot; a row of another architecture also qemu-user-static and arch-test,
-# and registers qemu with binfmt_misc for the run if nothing has.
+# stands for the whole test command in rows that name no tasks of their
+# own. Needs root, mmdebstrap and chroot; a row of another architecture
+# also qemu-user-static and arch-test, and registers qemu with binfmt_misc
+# for the run if nothing has.
 # Everything the rows' threads use is loaded here, before they start.
 # Digest's classes above all: Digest loads each on first use, and another
 # thread can meet the class before its C part has set it up ("Digest::Base

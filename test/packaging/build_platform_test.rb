@@ -35,8 +35,6 @@ class BuildPlatformTest < Minitest::Test
     end
   end
 
-  UNCHECKED = { "LD_PRELOAD" => nil, "ASAN_OPTIONS" => nil, "LSAN_OPTIONS" => nil, "UBSAN_OPTIONS" => nil }.freeze
-
   FOLDERS = ["/opt/nolvex", "/srv/my engines/lib", "/opt/$HOME/$(CC)/`id`", "/opt/#1 \"quoted\" 'single'",
              "/opt/back\\slash\\n", "/opt/naïve/日本", "/opt/a:b;c&d|e>f"].freeze
 
@@ -52,11 +50,10 @@ class BuildPlatformTest < Minitest::Test
         File.write(File.join(dir, "Makefile"), "CPPFLAGS = #{define}\nfolder: folder.c\n" \
                                                "\t#{ENV.fetch('CC', 'cc')} $(CPPFLAGS) -o $@ folder.c\n")
         FileUtils.rm_f(File.join(dir, "folder"))
-        # The compiler and the program are not ours to check: a memory
-        # checker's preload, inherited, would report the compiler's leaks.
-        out, status = Open3.capture2e(UNCHECKED, "make", "-s", chdir: dir)
+        # The compiler and the program are not ours to check.
+        out, status = Open3.capture2e(Staging::UNCHECKED, "make", "-s", chdir: dir)
         assert status.success?, "#{folder}: #{out}"
-        printed, = Open3.capture2(UNCHECKED, File.join(dir, "folder"))
+        printed, = Open3.capture2(Staging::UNCHECKED, File.join(dir, "folder"))
         assert_equal folder.b, printed.b
       end
     end

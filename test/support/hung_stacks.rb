@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
 require "open3"
+require_relative "staging"
 
 # Where a hung process stands, for the failure that reports it: a hang
 # seen once in CI is otherwise a bare "still running" and nothing to go on.
@@ -30,8 +31,7 @@ module HungStacks
   end
 
   def native_stacks(pid)
-    # Not under the memory checker's preload, which the tests' children get.
-    out, = Open3.capture2e({ "LD_PRELOAD" => nil }, "timeout", GDB_SECONDS.to_s, "gdb", "-p", pid.to_s, "-batch", "-nx",
+    out, = Open3.capture2e(Staging::UNCHECKED, "timeout", GDB_SECONDS.to_s, "gdb", "-p", pid.to_s, "-batch", "-nx",
                            "-ex", "thread apply all bt 25", stdin_data: "")
     frames = out.lines.grep(/^(Thread |#\d)/).join
     return "(no stacks: #{out.lines.last&.strip})\n" if frames.empty?

@@ -19,6 +19,12 @@ module Staging
   # way. The everyday run, valgrind and every row of the matrix still fork.
   FORK_UNSAFE = ("the sanitizer's allocator is not fork-safe with threads" if SANITIZED)
 
+  # The environment of a program the tests run that is not ours to check:
+  # without the memory checker's preload and options, which every child of
+  # the sanitized run inherits, and under which it would report its own
+  # leaks.
+  UNCHECKED = { "LD_PRELOAD" => nil, "ASAN_OPTIONS" => nil, "LSAN_OPTIONS" => nil, "UBSAN_OPTIONS" => nil }.freeze
+
   def self.engine(name)
     File.join(BUILD, "engines", name, "libnolvex.so")
   end
